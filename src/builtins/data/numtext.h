@@ -1,0 +1,96 @@
+// Number text: formatting of 32-bit integers and doubles into character sinks,
+// parsing them back from character sources, and allocation-free fast paths.
+#pragma once
+#include <cstdint>
+
+// Abstract character sink. The four operations keep this slot order.
+class FormatGen {
+public:
+  virtual void put_char(char c) = 0;
+  virtual void put_fill(char c, unsigned count) = 0;
+  virtual void put_text(const char* text) = 0;
+  virtual void put_chars(const char* p, unsigned count) = 0;
+
+protected:
+  FormatGen() = default;
+  FormatGen(const FormatGen&) = default;
+  FormatGen& operator=(const FormatGen&) = default;
+  ~FormatGen() = default;  // sinks live on the stack; never deleted through the base
+};
+
+// Sink over a fixed byte buffer (not owned). put_char drops a character that
+// does not fit; the other three write all their characters or none.
+class FormatString final : public FormatGen {
+public:
+  FormatString(char* buf, unsigned cap) : buf(buf), len(0), cap(cap) {}
+
+  void put_char(char c) override;
+  void put_fill(char c, unsigned count) override;
+  void put_text(const char* text) override;
+  void put_chars(const char* p, unsigned count) override;
+
+  const char* data() const { return buf; }
+  unsigned length() const { return len; }
+
+private:
+  char* buf;
+  unsigned len;
+  unsigned cap;
+};
+
+// Abstract character source: get_char returns the next code, 0 at the end.
+class ParseGen {
+public:
+  virtual uint32_t get_char() = 0;
+
+protected:
+  ParseGen() = default;
+  ParseGen(const ParseGen&) = default;
+  ParseGen& operator=(const ParseGen&) = default;
+  ~ParseGen() = default;
+};
+
+// Maps an 8-bit character through the current code page; null means the byte itself.
+extern unsigned (*numtext_codepage_map)(unsigned char);
+
+// Source over `length` characters of size code 0 (8-bit), 1 (16-bit) or
+// 2 (32-bit). Bytes go through numtext_codepage_map. Any other size code reads
+// as empty text.
+class ParseChars final : public ParseGen {
+public:
+  ParseChars(const void* data, unsigned length, int size_code);
+  uint32_t get_char() override;
+
+private:
+  const unsigned char* cursor;
+  unsigned remaining;
+  int size_code;
+};
+
+// Digits of `value` in `base` (2..36; any other base writes nothing); `upper`
+// selects "A".."Z" over "a".."z" for digits above 9. No sign, no padding.
+void format_unsigned(FormatGen& out, uint32_t value, int base, bool upper);
+// As format_unsigned with a leading "-" for negative values.
+void format_signed(FormatGen& out, int32_t value, int base, bool upper);
+// notation 0 = fixed (`digits` decimals), 1 = exponential (`digits`
+// significant, `lead` of them before the point), 2 = general (any other value
+// acts as 2). `digits` and `lead` are clamped to +-(1 << 20).
+void format_float(FormatGen& out, double x, int notation, int32_t digits, int32_t lead);
+
+int32_t parse_fixed(ParseGen& in, int base);
+double parse_float(ParseGen& in);
+
+// Fast paths: the texts of format_signed (base 10) and of format_float
+// (general, digits 8, lead 1), NUL-terminated; return the length without NUL.
+int fixed_to_text(char* buf /* >= 12 bytes */, int32_t v);
+int float_to_text(char* buf /* >= 40 bytes */, double x);
+
+// Fast parses over 8-bit text with the rules of parse_fixed / parse_float.
+int32_t text_to_fixed(const char* text, unsigned len, int base);
+double text_to_float(const char* text, unsigned len);
+
+namespace numtext_detail {
+// For finite ax > 0 and 1 <= p <= 19: sets *e so that 10^(e-1) <= ax < 10^e
+// and returns floor(ax * 10^(p-e)), the first p decimal digits, truncated.
+uint64_t leading_digits(double ax, int p, int* e);
+}  // namespace numtext_detail

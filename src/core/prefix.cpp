@@ -1,0 +1,571 @@
+// The evaluation protocol: prefix defaults and variants, argument taking,
+// the typed checks and the calls made on another prefix's behalf.
+#include "core/prefix.h"
+#include <cmath>
+#include <cstring>
+#include "builtins/data/numtext.h"
+#include "diag/errors.h"
+#include "diag/logger.h"
+#include "program/names.h"
+
+Prefix* predef_table[PREDEF_COUNT];
+VType arg_kind = VType::Undef;
+
+unsigned predef_code(const Prefix* p) {
+  for (unsigned code = 0; code < PREDEF_COUNT; code++)
+    if (predef_table[code] == p) return code;
+  return 0;
+}
+
+int32_t float_to_fixed(double x) {
+  if (std::isnan(x) || x >= 2147483648.0 || x <= -2147483649.0) return INT32_MIN;
+  return (int32_t)x;
+}
+
+int32_t string_to_fixed(const S_string& s) {
+  unsigned len;
+  unsigned char size;
+  const void* chars = s.fetch(len, size);
+  ParseChars in(chars, len, size);
+  return parse_fixed(in, 10);
+}
+
+double string_to_float(const S_string& s) {
+  unsigned len;
+  unsigned char size;
+  const void* chars = s.fetch(len, size);
+  ParseChars in(chars, len, size);
+  return parse_float(in);
+}
+
+bool truth_of(VType kind, const VDatum& cell, bool& ok) {
+  ok = true;
+  switch (kind) {
+    case VType::Undef: return false;
+    case VType::Fixed: return cell.fixed != 0;
+    case VType::Float: return cell.real != 0.0;
+    case VType::String: return cell.str.length != 0;
+    default: ok = false; return false;
+  }
+}
+
+// Let go of an argument expression after its value has been read, keeping the
+// value alive: a string, prefix or node payload is protected across the
+// release and left floating for its consumer.
+static void drop_arg(Expr* e, VType kind, VDatum& cell) {
+  if (!e || e->ref_count != 0) return;
+  switch (kind) {
+    case VType::String: take_string_from(e, cell.str); return;
+    case VType::Functor:
+      link_prefix(cell.prefix);
+      relink(e);
+      cell.prefix->ref_count--;
+      return;
+    default:
+      if (is_node_kind(kind) && cell.expr != e) {
+        adjust_count(cell.expr, 1);
+        relink(e);
+        adjust_count(cell.expr, -1);
+      } else if (!is_node_kind(kind)) {
+        relink(e);
+      }
+      // a node that is its own value stays with the consumer
+  }
+}
+
+// ---- construction -------------------------------------------------------------------
+
+Prefix::Prefix(const char* text, unsigned code) {
+  if (text) {
+    PrefixScope* scope = innermost_open_prefix_scope();
+    PrefixName* entry = scope ? static_cast<PrefixName*>(scope->lookup(text, true)) : nullptr;
+    if (entry && entry->prefix) {
+      report(new RePrefixError(text, entry->prefix));
+      return;
+    }
+    if (entry) {
+      entry->prefix = this;
+      ref_count = 1;
+      name = entry;
+    }
+  }
+  if (code >= 1 && code < PREDEF_COUNT) predef_table[code] = this;
+}
+
+Prefix::Prefix(ModuleTag, const char* path) {
+  name = new ("Modular/Name") Name(path);
+}
+
+unsigned Prefix::hash() const { return name ? name->hash : 0; }
+const char* Prefix::name_text() const { return name ? name->text : nullptr; }
+
+// ---- defaults -----------------------------------------------------------------------
+
+Expr* Prefix::evalX(Expr* args) {
+  VDatum cell;
+  return evalX_V(evalV(cell, args), cell);
+}
+VType Prefix::evalV(VDatum&, Expr*) { return VType::Undef; }
+Expr** Prefix::evalR(Expr*) { null_ref = nullptr; return &null_ref; }
+bool Prefix::mutateX(Expr*, Expr*) { return false; }
+bool Prefix::mutateV(VType, VDatum&, Expr*) { return false; }
+VType Prefix::eval_comb(VType, VDatum&, Expr*) { return VType::Undef; }
+VType Prefix::eval_reduce(VDatum&, Expr*) { return VType::Undef; }
+void Prefix::log_ex(Logger& l) {
+  l.put_cstr(name_text() ? name_text() : "").put_cstr(" {native}");
+}
+void Prefix::expo_decls(Exporter&) {}
+void Prefix::expo_defs(Exporter&) {}
+void Prefix::impo_pfx_def(Importer&, VarLinker*, FuncLinker*) {}
+void Prefix::scope_in(bool) {}
+void Prefix::scope_out(bool) {}
+void Prefix::cleanup() {}
+void Prefix::release() { delete this; }
+
+Expr* PrefixX::evalX(Expr*) { return nullptr; }
+VType PrefixX::evalV(VDatum& out, Expr* args) {
+  Expr* node = evalX(args);
+  if (!node) return VType::Undef;
+  VType kind = node->evalV(out, false);
+  if (kind == VType::Fixed || kind == VType::Float) relink(node);
+  else if (kind == VType::String && node->ref_count == 0) take_string_from(node, out.str);
+  return kind;
+}
+
+Expr* PrefixR::evalX(Expr* args) { return *evalR(args); }
+VType PrefixR::evalV(VDatum& out, Expr* args) {
+  Expr* node = *evalR(args);
+  return node ? node->evalV(out, false) : VType::Undef;
+}
+Expr** PrefixR::evalR(Expr*) { null_ref = nullptr; return &null_ref; }
+bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
+bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
+
+void WrapX_R::eval(Expr* body) {
+  if (body) result = body->evalR();
+  else none();
+}
+void WrapX_R::none() { null_ref = nullptr; result = &null_ref; }
+
+Expr* P_Wrapper::evalX(Expr* args) { WrapX_X ctx; wrap(ctx, args); return ctx.result; }
+VType P_Wrapper::evalV(VDatum& out, Expr* args) { WrapX_V ctx(out); wrap(ctx, args); return ctx.result; }
+Expr** P_Wrapper::evalR(Expr* args) { WrapX_R ctx; wrap(ctx, args); return ctx.result; }
+
+bool P_Iterator::IterV::step() {
+  relink_value(result, out);
+  result = body ? body->evalV(out, true) : VType::Undef;
+  return result != VType::Exception;
+}
+bool P_Iterator::IterX::step() {
+  relink(result);
+  result = body ? body->evalX() : nullptr;
+  return result != nullptr;
+}
+Expr* P_Iterator::evalX(Expr* args) { IterX ctx; iterate(ctx, args); return ctx.result; }
+VType P_Iterator::evalV(VDatum& out, Expr* args) { IterV ctx(out); iterate(ctx, args); return ctx.result; }
+void P_Iterator::iterate(IterContext&, Expr*) {}
+
+// ---- argument access ----------------------------------------------------------------
+
+// Answer the head of a pair and leave its tail in `rest`. A floating pair is
+// released with its head and tail protected, so both stay valid and floating.
+static Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = nullptr) {
+  Expr* head = pair->head;
+  Expr* tail = pair->tail;
+  adjust_count(head, 1);
+  adjust_count(tail, 1);
+  relink(pair);
+  if (also_drop && also_drop != pair) relink(also_drop);
+  adjust_count(head, -1);
+  adjust_count(tail, -1);
+  rest = tail;
+  return head;
+}
+
+Expr* get_arg(Expr*& args) {
+  if (!args) { arg_kind = VType::Undef; return nullptr; }
+  VDatum cell;
+  if (args->evalV(cell, false) == VType::List) {
+    arg_kind = VType::List;
+    return split_pair(cell.expr->as_list(), args);
+  }
+  Expr* last = args;
+  VType kind = last->evalV(cell, true);
+  arg_kind = kind;
+  if (kind == VType::List && cell.expr && cell.expr->as_list()) {
+    return split_pair(cell.expr->as_list(), args, last);
+  }
+  args = nullptr;
+  Expr* node = evalX_V(kind, cell);
+  adjust_count(node, 1);
+  if (node != last) relink(last);
+  adjust_count(node, -1);
+  if (kind == VType::String) cell.str.relink();   // the node holds its own count now
+  return node;
+}
+
+Expr* take_arg(Expr*& args) {
+  if (!args) return nullptr;
+  VDatum cell;
+  if (args->evalV(cell, false) == VType::List) return split_pair(cell.expr->as_list(), args);
+  Expr* last = args;
+  args = nullptr;
+  return last;
+}
+
+bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
+  Expr* node = args;
+  if (!node) {
+    kind = VType::Undef;
+  } else {
+    kind = node->evalV(cell, true);
+    if (kind == VType::List && cell.expr && cell.expr->as_list()) {
+      node = split_pair(cell.expr->as_list(), args, node);
+      kind = node ? node->evalV(cell, false) : VType::Undef;
+    } else {
+      args = nullptr;
+    }
+  }
+  switch (kind) {
+    case VType::Fixed:
+    case VType::Float: relink(node); return true;
+    case VType::String:
+      if (node && node->ref_count == 0) take_string_from(node, cell.str);
+      return true;
+    default:
+      report(new ExpectScalarError(kind, cell, this));
+      drop_arg(node, kind, cell);
+      relink_value(kind, cell);
+      return false;
+  }
+}
+
+VType cons_rest(VType kind, VDatum& out, Expr* rest) {
+  if (!rest) return kind;
+  Expr* value = evalX_V(kind, out);
+  if (kind == VType::String) out.str.relink();
+  out.expr = new ("List/cons") X_List(value, rest);
+  return VType::List;
+}
+
+// ---- typed checks ----------------------------------------------------------------------
+
+long Prefix::expect_fixed(Expr* e, long dflt) {
+  if (!e) return dflt;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  long answer = dflt;
+  switch (kind) {
+    case VType::Fixed: answer = cell.fixed; break;
+    case VType::Float: answer = float_to_fixed(cell.real); break;
+    case VType::String: answer = string_to_fixed(cell.str); break;
+    default: report(new ExpectScalarError(kind, cell, this));
+  }
+  drop_arg(e, kind, cell);
+  relink_value(kind, cell);
+  return answer;
+}
+
+double Prefix::expect_float(Expr* e, double dflt) {
+  if (!e) return dflt;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  double answer = dflt;
+  switch (kind) {
+    case VType::Fixed: answer = cell.fixed; break;
+    case VType::Float: answer = cell.real; break;
+    case VType::String: answer = string_to_float(cell.str); break;
+    default: report(new ExpectScalarError(kind, cell, this));
+  }
+  drop_arg(e, kind, cell);
+  relink_value(kind, cell);
+  return answer;
+}
+
+bool Prefix::expect_bool(Expr* e, bool dflt) {
+  if (!e) return dflt;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  bool ok;
+  bool answer = truth_of(kind, cell, ok);
+  if (!ok) {
+    report(new ExpectBoolError(kind, cell, this));
+    answer = dflt;
+  }
+  drop_arg(e, kind, cell);
+  relink_value(kind, cell);
+  return answer;
+}
+
+// The text of a number as a new 8-bit string ("Num/coerce").
+static void number_string(VType kind, const VDatum& cell, S_string& out) {
+  char buf[48];
+  int n = kind == VType::Fixed ? fixed_to_text(buf, cell.fixed) : float_to_text(buf, cell.real);
+  char* p = out.alloc("Num/coerce", (unsigned)n, 0);
+  if (p) std::memcpy(p, buf, (size_t)n);
+}
+
+bool Prefix::expect_string(Expr* e, S_string& out) {
+  out.s_clear();
+  if (!e) return false;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  bool ok = true;
+  switch (kind) {
+    case VType::String: break;
+    case VType::Fixed:
+    case VType::Float: number_string(kind, cell, out); break;
+    default: report(new ExpectScalarError(kind, cell, this)); ok = false;
+  }
+  drop_arg(e, kind, cell);
+  if (kind == VType::String) out = cell.str;
+  else relink_value(kind, cell);
+  return ok;
+}
+
+FixedRange& Prefix::expect_range(Expr* args, FixedRange& range) {
+  Expr* first = get_arg(args);
+  VType kind = arg_kind;
+  if (args) {
+    range.from = (int32_t)expect_fixed(first, range.from);
+    range.to = (int32_t)expect_fixed(args, range.to);
+  } else if (kind == VType::List) {
+    range.from = (int32_t)expect_fixed(first, range.from);
+  } else {
+    range.from = 0;
+    range.to = (int32_t)expect_fixed(first, range.to);
+  }
+  return range;
+}
+
+bool Prefix::expect_term(Expr* e, bool evaluate, Prefix*& pfx, Expr*& args) {
+  VDatum cell;
+  VType kind = e ? e->evalV(cell, evaluate) : VType::Undef;
+  X_Term* term = kind == VType::Term && cell.expr ? cell.expr->as_term() : nullptr;
+  if (term) {
+    pfx = term->prefix;
+    args = term->args;
+    return true;
+  }
+  report(new ExpectTypeError(e, VType::Term, kind, cell, this));
+  relink_value(kind, cell);
+  return false;
+}
+
+bool Prefix::expect_block(Expr* e, bool evaluate, X_Block*& block) {
+  VDatum cell;
+  VType kind = e ? e->evalV(cell, evaluate) : VType::Undef;
+  if (kind == VType::Block) {
+    block = static_cast<X_Block*>(cell.expr);
+    return true;
+  }
+  report(new ExpectTypeError(e, VType::Block, kind, cell, this));
+  relink_value(kind, cell);
+  return false;
+}
+
+Prefix* Prefix::expect_prefix(Expr* e) {
+  VDatum cell;
+  VType kind = e ? e->evalV(cell, true) : VType::Undef;
+  if (kind == VType::Functor) {
+    drop_arg(e, kind, cell);
+    return cell.prefix;
+  }
+  report(new ExpectTypeError(e, VType::Functor, kind, cell, this));
+  drop_arg(e, kind, cell);
+  relink_value(kind, cell);
+  return nullptr;
+}
+
+X_Object* Prefix::expect_object(Expr* e) {
+  VDatum cell;
+  VType kind = e ? e->evalV(cell, true) : VType::Undef;
+  if (kind == VType::Object) return reinterpret_cast<X_Object*>(cell.expr);
+  report(new ExpectTypeError(e, VType::Object, kind, cell, this));
+  drop_arg(e, kind, cell);
+  relink_value(kind, cell);
+  return nullptr;
+}
+
+External* Prefix::expect_external(const char* type, Expr* e) {
+  if (!e) return nullptr;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  if (kind == VType::External) {
+    X_Extern* x = static_cast<X_Extern*>(cell.expr);
+    if (x->type_name == type || (x->type_name && type && std::strcmp(x->type_name, type) == 0))
+      return x->external;
+    report(new WrongExternError(e, this, type, x->type_name));
+    return nullptr;
+  }
+  report(new ExpectTypeError(e, VType::External, kind, cell, this));
+  drop_arg(e, kind, cell);
+  relink_value(kind, cell);
+  return nullptr;
+}
+
+Expr** Prefix::expectR_X(Expr* e) {
+  Expr** place;
+  if (e) place = e->evalR();
+  else { null_ref = nullptr; place = &null_ref; }
+  if (place == &null_ref) report(new ImmutableError(this, e));
+  return place;
+}
+
+// ---- calls on another prefix's behalf -----------------------------------------------
+
+void invoke(Prefix* p, Expr* args) {
+  if (!p) return;
+  link(args);
+  VDatum cell;
+  VType kind = p->evalV(cell, args);
+  relink_value(kind, cell);
+  unlink(args);
+}
+
+bool apply_bool(Prefix* p, Expr* args) {
+  if (!p) return false;
+  VDatum cell;
+  VType kind = p->evalV(cell, args);
+  bool ok;
+  bool answer = truth_of(kind, cell, ok);
+  if (!ok) report(new ExpectBoolError(kind, cell, nullptr));
+  relink_value(kind, cell);
+  return answer;
+}
+
+long apply_fixed(Prefix* p, Expr* args, long dflt) {
+  if (!p) return dflt;
+  VDatum cell;
+  VType kind = p->evalV(cell, args);
+  long answer = dflt;
+  switch (kind) {
+    case VType::Undef: break;
+    case VType::Fixed: answer = cell.fixed; break;
+    case VType::Float: answer = float_to_fixed(cell.real); break;
+    case VType::String: answer = string_to_fixed(cell.str); break;
+    default: report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
+  }
+  relink_value(kind, cell);
+  return answer;
+}
+
+double apply_float(Prefix* p, Expr* args, double dflt) {
+  if (!p) return dflt;
+  VDatum cell;
+  VType kind = p->evalV(cell, args);
+  double answer = dflt;
+  switch (kind) {
+    case VType::Undef: break;
+    case VType::Fixed: answer = cell.fixed; break;
+    case VType::Float: answer = cell.real; break;
+    case VType::String: answer = string_to_float(cell.str); break;
+    default: report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
+  }
+  relink_value(kind, cell);
+  return answer;
+}
+
+bool assign_fixed(Expr* target, long v) {
+  VDatum cell;
+  cell.fixed = (int32_t)v;
+  return mutateX_V(target, VType::Fixed, cell);
+}
+
+bool assign_float(Expr* target, double v) {
+  VDatum cell;
+  cell.real = v;
+  return mutateX_V(target, VType::Float, cell);
+}
+
+const char* eval_cstring(Expr* e, Prefix* p) {
+  static Prefix anonymous;
+  if (!p) p = &anonymous;
+  S_string s;
+  if (!p->expect_string(e, s)) return nullptr;
+  char* text = s.to_cstring();
+  s.relink();
+  return text;
+}
+
+// ---- standard operation shapes ----------------------------------------------------------
+
+VType P_Unary::operate(VDatum&, VType, VDatum&) { return VType::Undef; }
+VType P_Unary::evalV(VDatum& out, Expr* args) {
+  VType kind;
+  VDatum cell;
+  if (!get_scalar_arg(args, kind, cell)) return VType::Undef;
+  return cons_rest(operate(out, kind, cell), out, args);
+}
+VType P_Unary::eval_comb(VType kind, VDatum& cell, Expr*) {
+  if (!is_scalar(kind)) return VType::Undef;
+  VDatum copy = cell;
+  return operate(cell, kind, copy);
+}
+
+VType P_Binary::operate(VDatum&, VType, VDatum&, VType, VDatum&) { return VType::Undef; }
+VType P_Binary::evalV(VDatum& out, Expr* args) {
+  Expr* first = get_arg(args);
+  VType lkind, rkind;
+  VDatum left, right;
+  bool left_ok = get_scalar_arg(first, lkind, left);
+  relink(first);   // the rest of a list that the first argument evaluated to
+  bool right_ok = get_scalar_arg(args, rkind, right);
+  if (!left_ok || !right_ok) {
+    if (left_ok) relink_value(lkind, left);
+    if (right_ok) relink_value(rkind, right);
+    relink(args);
+    return VType::Undef;
+  }
+  return cons_rest(operate(out, lkind, left, rkind, right), out, args);
+}
+VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
+  VType rkind;
+  VDatum right;
+  if (!is_scalar(kind) || !get_scalar_arg(args, rkind, right)) return VType::Undef;
+  VDatum copy = cell;
+  return cons_rest(operate(cell, kind, copy, rkind, right), cell, args);
+}
+VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
+  Expr* a = get_arg(args);
+  VType kind = a ? a->evalV(out, true) : VType::Undef;
+  drop_arg(a, kind, out);
+  while (args) {
+    Expr* b = get_arg(args);
+    VDatum right;
+    VType rkind = b ? b->evalV(right, true) : VType::Undef;
+    drop_arg(b, rkind, right);
+    VDatum copy = out;
+    kind = operate(out, kind, copy, rkind, right);
+  }
+  return kind;
+}
+
+VType P_IsType::evalV(VDatum& out, Expr* args) {
+  VDatum cell;
+  VType kind = args ? args->evalV(cell, true) : VType::Undef;
+  drop_arg(args, kind, cell);
+  relink_value(kind, cell);
+  out.fixed = kind == type ? 1 : 0;
+  return VType::Fixed;
+}
+
+void P_ExpectType::wrap(WrapX& ctx, Expr* args) {
+  Expr* a = get_arg(args);
+  VDatum cell;
+  VType kind = a ? a->evalV(cell, true) : VType::Undef;
+  if (kind == type) {
+    drop_arg(a, kind, cell);
+    relink_value(kind, cell);
+    ctx.eval(args);
+    return;
+  }
+  report(new ExpectTypeError(a, type, kind, cell, this));
+  drop_arg(a, kind, cell);
+  relink_value(kind, cell);
+  ctx.none();
+}
+
+Expr* FixedRange::eval() const {
+  return new ("Range") X_List(new ("Range/From") X_Fixed(from), new ("Range/To") X_Fixed(to));
+}

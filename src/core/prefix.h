@@ -1,0 +1,199 @@
+// The evaluation protocol: prefixes (every operation of the language), their
+// standard variants, argument taking, the typed checks and the predefined
+// prefix table through which the parser builds operator terms.
+#pragma once
+#include "core/value.h"
+
+class PrefixName;
+class Importer;
+class VarLinker;
+class FuncLinker;
+class Module;
+
+struct FixedRange {
+  int32_t from = 0, to = 0;
+  Expr* eval() const;   // a "Range" pair of the two bounds
+};
+
+class Prefix : public SynTerm {
+public:
+  Name* name = nullptr;   // a PrefixName in a scope, a standalone entry for modules, or null
+  int32_t ref_count = 0;
+
+  Prefix() = default;                           // anonymous
+  Prefix(const char* name, unsigned code);      // registers in the innermost open prefix scope
+  struct ModuleTag {};
+  Prefix(ModuleTag, const char* path);          // standalone name entry ("Modular/Name")
+  virtual ~Prefix() = default;
+
+  virtual Expr* evalX(Expr* args);
+  virtual VType evalV(VDatum& out, Expr* args);
+  virtual Expr** evalR(Expr* args);
+  virtual bool mutateX(Expr* value, Expr* args);
+  virtual bool mutateV(VType kind, VDatum& cell, Expr* args);
+  virtual VType eval_comb(VType kind, VDatum& cell, Expr* args);
+  virtual VType eval_reduce(VDatum& out, Expr* args);
+  virtual void log_ex(Logger& l);
+  virtual void expo_decls(Exporter& e);
+  virtual void expo_defs(Exporter& e);
+  virtual void impo_pfx_def(Importer& i, VarLinker* v, FuncLinker* f);
+  virtual void scope_in(bool defining);
+  virtual void scope_out(bool defining);
+  virtual void cleanup();
+  virtual void release();
+
+  unsigned hash() const;
+  const char* name_text() const;   // null when anonymous
+
+  // Typed argument checks: report through the current module and answer
+  // the default on a wrong kind.
+  long expect_fixed(Expr* e, long dflt);
+  double expect_float(Expr* e, double dflt);
+  bool expect_bool(Expr* e, bool dflt);
+  bool expect_string(Expr* e, S_string& out);
+  FixedRange& expect_range(Expr* args, FixedRange& range);
+  bool expect_term(Expr* e, bool evaluate, Prefix*& pfx, Expr*& args);
+  bool expect_block(Expr* e, bool evaluate, class X_Block*& block);
+  Prefix* expect_prefix(Expr* e);
+  class X_Object* expect_object(Expr* e);
+  External* expect_external(const char* type_name, Expr* e);
+  Expr** expectR_X(Expr* e);
+  bool get_scalar_arg(Expr*& args, VType& kind, VDatum& cell);
+};
+
+class PrefixX : public Prefix {
+public:
+  using Prefix::Prefix;
+  Expr* evalX(Expr* args) override;
+  VType evalV(VDatum& out, Expr* args) override;
+};
+
+class PrefixR : public Prefix {
+public:
+  using Prefix::Prefix;
+  Expr* evalX(Expr* args) override;
+  VType evalV(VDatum& out, Expr* args) override;
+  Expr** evalR(Expr* args) override;
+  bool mutateX(Expr* value, Expr* args) override;
+  bool mutateV(VType kind, VDatum& cell, Expr* args) override;
+};
+
+// Wrappers set up a context, evaluate their body once in whichever mode the
+// caller asked for, and restore the context: one `wrap` serves all modes.
+struct WrapX {
+  virtual void eval(Expr* body) = 0;
+  virtual void none() = 0;
+};
+struct WrapX_V : WrapX {
+  VDatum& out;
+  VType result = VType::Undef;
+  explicit WrapX_V(VDatum& o) : out(o) {}
+  void eval(Expr* body) override { result = body ? body->evalV(out, true) : VType::Undef; }
+  void none() override { result = VType::Undef; }
+};
+struct WrapX_X : WrapX {
+  Expr* result = nullptr;
+  void eval(Expr* body) override { result = body ? body->evalX() : nullptr; }
+  void none() override { result = nullptr; }
+};
+struct WrapX_R : WrapX {
+  Expr** result = &null_ref;
+  void eval(Expr* body) override;
+  void none() override;
+};
+
+class P_Wrapper : public PrefixR {
+public:
+  using PrefixR::PrefixR;
+  Expr* evalX(Expr* args) override;
+  VType evalV(VDatum& out, Expr* args) override;
+  Expr** evalR(Expr* args) override;
+  virtual void wrap(WrapX& ctx, Expr* args) = 0;
+};
+
+class P_Iterator : public Prefix {
+public:
+  using Prefix::Prefix;
+  struct IterContext {
+    Expr* body = nullptr;
+    virtual bool step() = 0;
+  };
+  struct IterV : IterContext {
+    VDatum& out;
+    VType result = VType::Undef;
+    explicit IterV(VDatum& o) : out(o) {}
+    bool step() override;
+  };
+  struct IterX : IterContext {
+    Expr* result = nullptr;
+    bool step() override;
+  };
+  Expr* evalX(Expr* args) override;
+  VType evalV(VDatum& out, Expr* args) override;
+  virtual void iterate(IterContext& ctx, Expr* args);
+};
+
+class P_Unary : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override;
+  VType eval_comb(VType kind, VDatum& cell, Expr* args) override;
+  virtual VType operate(VDatum& out, VType kind, VDatum& in);
+};
+
+class P_Binary : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override;
+  VType eval_comb(VType kind, VDatum& cell, Expr* args) override;
+  VType eval_reduce(VDatum& out, Expr* args) override;
+  virtual VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right);
+};
+
+class P_IsType : public Prefix {
+public:
+  VType type;
+  P_IsType(const char* name, unsigned code, VType t) : Prefix(name, code), type(t) {}
+  VType evalV(VDatum& out, Expr* args) override;
+};
+
+class P_ExpectType : public P_Wrapper {
+public:
+  VType type;
+  P_ExpectType(const char* name, unsigned code, VType t) : P_Wrapper(name, code), type(t) {}
+  void wrap(WrapX& ctx, Expr* args) override;
+};
+
+// ---- argument access -----------------------------------------------------------
+
+extern VType arg_kind;   // kind seen by the last get_arg, for expect_range
+Expr* get_arg(Expr*& args);
+Expr* take_arg(Expr*& args);
+VType cons_rest(VType kind, VDatum& out, Expr* rest);
+
+// ---- calls on another prefix's behalf ------------------------------------------
+
+void invoke(Prefix* p, Expr* args);
+bool apply_bool(Prefix* p, Expr* args);
+long apply_fixed(Prefix* p, Expr* args, long dflt);
+double apply_float(Prefix* p, Expr* args, double dflt);
+bool assign_fixed(Expr* target, long v);
+bool assign_float(Expr* target, double v);
+const char* eval_cstring(Expr* e, Prefix* p);   // caller frees with delete[]
+
+// ---- predefined prefix table -----------------------------------------------------
+
+constexpr unsigned PREDEF_COUNT = 135;
+extern Prefix* predef_table[PREDEF_COUNT];
+inline Prefix* predef(unsigned code) { return code < PREDEF_COUNT ? predef_table[code] : nullptr; }
+unsigned predef_code(const Prefix* p);
+
+// Truth value of a viewed scalar (Undef false, numbers non-zero, strings non-empty);
+// answers false in `ok` for other kinds.
+bool truth_of(VType kind, const VDatum& cell, bool& ok);
+
+// Number conversions of the language: NaN and floats outside the 32-bit
+// range give INT32_MIN; strings are read as decimal text.
+int32_t float_to_fixed(double x);
+int32_t string_to_fixed(const S_string& s);
+double string_to_float(const S_string& s);

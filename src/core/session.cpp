@@ -1,0 +1,168 @@
+// The driver: start-up order, the three command-line forms, run_file,
+// shutdown order and the end-of-run reports.
+#include "core/session.h"
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include "diag/logger.h"
+#include "front/lexer.h"
+#include "front/parser.h"
+#include "program/module.h"
+#include "textio/stream.h"
+
+const char* const ZOT_BUILD_DATE = "Sep 19 2023";
+
+long start_ticks = 0;
+long active_ticks = 0;
+static int active_depth = 0;
+static long active_start = 0;
+Expr* environment_hash = nullptr;
+
+long clock_ticks() { return (long)(std::clock() / (CLOCKS_PER_SEC / 1000)); }
+
+void active_clock_enter() {
+  if (active_depth++ == 0) active_start = clock_ticks();
+}
+
+void active_clock_leave() {
+  if (--active_depth == 0) active_ticks += clock_ticks() - active_start;
+}
+
+// ---- command line ---------------------------------------------------------------------
+
+static Expr* argv_string(const char* word) {
+  X_String* s = new ("String/argv") X_String(word, (unsigned)std::strlen(word), 0, "String/argv");
+  return s;
+}
+
+Expr* argument_list(char** words, int count) {
+  Expr* list = nullptr;
+  for (int i = count; i-- > 0;) list = new ("List/argv") X_List(argv_string(words[i]), list);
+  return list;
+}
+
+// Words up to the closing ")" word (or the end); nested "(" groups become
+// nested lists. Elements form right-nested pairs with no terminating null.
+Expr* argument_group(char** words, int count, int& index) {
+  Expr* items[64];
+  Expr** all = items;
+  int n = 0, cap = 64;
+  while (index < count && words[index][0] != ')') {
+    Expr* item;
+    if (words[index][0] == '(') {
+      index++;
+      item = argument_group(words, count, index);
+    } else {
+      item = argv_string(words[index++]);
+    }
+    if (n == cap) {
+      Expr** grown = new ("argv/group") Expr*[cap * 2];
+      for (int i = 0; i < n; i++) grown[i] = all[i];
+      if (all != items) delete[] all;
+      all = grown;
+      cap *= 2;
+    }
+    all[n++] = item;
+  }
+  if (index < count) index++;   // the ")" word
+  Expr* list = n ? all[n - 1] : nullptr;
+  for (int i = n - 1; i-- > 0;) list = new ("List/argv") X_List(all[i], list);
+  if (all != items) delete[] all;
+  return list;
+}
+
+// ---- one source ---------------------------------------------------------------------------
+
+int run_file(const char* path, int flags, int mode, Expr* args) {
+  FILE* f = path ? open_source_file(path) : stdin;
+  if (!f) {
+    syslog->put_cstr(path).put_cstr(": can't read file!\n");
+    relink(args);
+    return -1;
+  }
+  FILE* previous = lexer_input();
+  lexer_set_input(f);
+  RootModule* root = new ("RootModule") RootModule(path, flags, mode, args);
+  Module* outer = current_module;
+  enter_module(root);
+  int result = parse();
+  while (current_module && current_module != outer) free_module(leave_module());
+  lexer_set_input(previous);
+  std::fclose(f);
+  if (SysOut) SysOut->flush();
+  return result;
+}
+
+// ---- start-up and shutdown ---------------------------------------------------------------
+
+static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
+static void message_to_syslog(const char* text) { syslog->put_cstr(text); }
+static void count_line() { if (current_module) current_module->line++; }
+
+int zot_main(int argc, char** argv) {
+  system_streams_create();
+  syslog = new ("[System Logger]") OutLog(SysOut);
+  mem_message_sink = message_to_syslog;
+  start_ticks = clock_ticks();
+  active_ticks = 0;
+  int baseline = mem_live_blocks();
+  // The environment becomes a hash value once hashes exist; until then
+  // "_environ" answers null.
+  environment_hash = nullptr;
+
+  lexer_on_newline = count_line;
+  lexer_on_end_of_input = end_of_input;
+  lexer_on_message = message_to_syslog;
+  lexer_run_parser = parse;
+  int builtins = system_setup();
+
+  bool interactive = argc < 2;
+  int result = 0;
+  if (interactive) {
+    syslog->put_cstr("ZOT interpreter\n(version ").log_version(ZOT_VERSION);
+    syslog->put_cstr(" from ").put_cstr(ZOT_BUILD_DATE).put_cstr("; ").put_fixed(builtins);
+    syslog->put_cstr(" builtins).\n(Interactive mode: ^Z to quit session.)\n\n");
+    SysOut->flush();
+    result = run_file(nullptr, 0x13, modebit::KEEP_GOING, nullptr);
+  } else if (argv[1][0] == '=' && argv[1][1] == 0) {
+    int i = 2;
+    while (i < argc) {
+      const char* path = argv[i++];
+      Expr* args = nullptr;
+      if (i < argc && argv[i][0] == '(') {
+        i++;
+        args = argument_group(argv, argc, i);
+      }
+      result += run_file(path, 0, 0, args);
+    }
+  } else {
+    result = run_file(argv[1], 0, 0, argument_list(argv + 2, argc - 2));
+  }
+
+  lexer_shutdown();
+  system_teardown();
+  relink(environment_hash);
+  unlink(environment_hash);
+  environment_hash = nullptr;
+
+  if (syntax_error_count == 0) {
+    mem_leak_report(write_to_syslog, baseline);
+    if (interactive) {
+      int operations, live, peak_blocks, peak_bytes;
+      mem_stats(operations, live, peak_blocks, peak_bytes);
+      syslog->put_cstr("Memory usage: total = ").put_fixed(operations).put_cstr(" / peak = ");
+      syslog->put_fixed(peak_blocks).put_octet('[').put_fixed(peak_bytes).put_cstr("]\n");
+    }
+  }
+  if (interactive) {
+    long now = clock_ticks();
+    syslog->put_cstr("Runtime: active: ").put_float(active_ticks / 1000.0).put_cstr(" sec(s).");
+    syslog->put_cstr(" / total: ").put_float((now - start_ticks) / 1000.0).put_cstr(" sec(s).\n");
+  }
+  delete syslog;
+  syslog = nullptr;
+  mem_message_sink = nullptr;
+  system_streams_release();
+  release_machinery_shutdown();
+  return result;
+}

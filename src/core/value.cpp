@@ -1,0 +1,497 @@
+// The value model: strings, the Expr defaults, the value nodes and the
+// generic conversions, with releases that never recurse on the native stack.
+#include "core/value.h"
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include "core/prefix.h"
+#include "diag/logger.h"
+
+Expr* null_ref = nullptr;
+unsigned (*codepage_byte_map)(unsigned char) = nullptr;
+
+// ---- iterative release ---------------------------------------------------------
+// Children let go inside a release() are queued here instead of being
+// released recursively; release_now drains exactly what its own release
+// queued, so nested releases (say, a destructor that runs script code) keep
+// their synchronous meaning.
+
+static Expr** pending = nullptr;
+static size_t pending_len = 0, pending_cap = 0;
+
+void release_child(Expr* e) {
+  if (!e || --e->ref_count != 0) return;
+  if (pending_len == pending_cap) {
+    size_t cap = pending_cap ? pending_cap * 2 : 1024;
+    Expr** grown = static_cast<Expr**>(std::realloc(pending, cap * sizeof(Expr*)));
+    if (!grown) { e->release(); return; }   // no room: fall back to recursion
+    pending = grown;
+    pending_cap = cap;
+  }
+  pending[pending_len++] = e;
+}
+
+void release_now(Expr* e) {
+  size_t mark = pending_len;
+  e->release();
+  while (pending_len > mark) pending[--pending_len]->release();
+}
+
+void release_machinery_shutdown() {
+  std::free(pending);
+  pending = nullptr;
+  pending_len = pending_cap = 0;
+}
+
+// ---- S_string -----------------------------------------------------------------
+
+char* S_string::alloc(const char* tag, unsigned len, unsigned char size) {
+  offset = 0;
+  length = len;
+  if (len == 0) { buffer = nullptr; return nullptr; }
+  char* raw = new (tag) char[sizeof(S_buffer) + ((size_t)len << size)];
+  buffer = reinterpret_cast<S_buffer*>(raw);
+  buffer->ref_count = 0;
+  buffer->header = (len & S_buffer::LENGTH_MASK) |
+                   (size == 1 ? S_buffer::WIDE : size == 2 ? (S_buffer::WIDE | S_buffer::WIDE32) : 0);
+  return buffer->chars();
+}
+
+void S_string::from_cstr(const char* text) {
+  unsigned n = text ? (unsigned)std::strlen(text) : 0;
+  char* p = alloc("c_str", n, 0);
+  if (p) std::memcpy(p, text, n);
+}
+
+void* S_string::fetch(unsigned& len, unsigned char& size) const {
+  if (!buffer || length == 0) { len = 0; size = buffer ? buffer->char_size() : 0; return nullptr; }
+  size = buffer->char_size();
+  len = length;
+  return buffer->chars() + ((size_t)offset << size);
+}
+
+uint32_t S_string::char_at(unsigned i) const {
+  const char* base = buffer->chars();
+  switch (buffer->char_size()) {
+    case 0: return (unsigned char)base[offset + i];
+    case 1: { uint16_t u; std::memcpy(&u, base + ((size_t)(offset + i) << 1), 2); return u; }
+    default: { uint32_t u; std::memcpy(&u, base + ((size_t)(offset + i) << 2), 4); return u; }
+  }
+}
+
+static void free_buffer(S_buffer* b) { delete[] reinterpret_cast<char*>(b); }
+
+void S_string::unlink() {
+  if (buffer && --buffer->ref_count <= 0) { free_buffer(buffer); buffer = nullptr; }
+}
+
+void S_string::relink() {
+  if (buffer && buffer->ref_count <= 0) { free_buffer(buffer); buffer = nullptr; }
+}
+
+void S_string::s_set(const X_String* s) { *this = s->str; }
+
+char* S_string::to_cstring() const {
+  if (char_size() != 0) return nullptr;
+  char* out = new ("C/String") char[length + 1];
+  if (length) std::memcpy(out, buffer->chars() + offset, length);
+  out[length] = 0;
+  return out;
+}
+
+bool S_string::to_buffer(char* dst, unsigned dst_len) const {
+  if (char_size() != 0) return false;
+  if (dst_len == 0) return false;
+  unsigned n = length < dst_len - 1 ? length : dst_len - 1;
+  if (n) std::memcpy(dst, buffer->chars() + offset, n);
+  dst[n] = 0;
+  return length < dst_len;
+}
+
+static inline uint32_t code_point(const S_string& s, unsigned i) {
+  uint32_t c = s.char_at(i);
+  if (s.char_size() == 0 && codepage_byte_map) c = codepage_byte_map((unsigned char)c);
+  return c;
+}
+
+bool S_string::equality(const S_string& o) const {
+  if (buffer == o.buffer && offset == o.offset && length == o.length) return true;
+  if (length != o.length) return false;
+  if (char_size() == o.char_size() && (char_size() != 0 || !codepage_byte_map)) return same_bytes(o);
+  for (unsigned i = 0; i < length; i++)
+    if (code_point(*this, i) != code_point(o, i)) return false;
+  return true;
+}
+
+bool S_string::same_bytes(const S_string& o) const {
+  if (length != o.length || char_size() != o.char_size()) return false;
+  if (length == 0) return true;
+  unsigned char cs = char_size();
+  return std::memcmp(buffer->chars() + ((size_t)offset << cs), o.buffer->chars() + ((size_t)o.offset << cs),
+                     (size_t)length << cs) == 0;
+}
+
+unsigned string_hash(const S_string& s) {
+  uint32_t h = s.length * 1009u;
+  for (unsigned i = 0; i < s.length; i++) {
+    uint32_t c = s.char_at(i);
+    h = h ^ (c * 7103u + h * 2393u);
+  }
+  return h;
+}
+
+unsigned float_hash(double v) {
+  int e = 0;
+  double m = std::frexp(v, &e);
+  double scaled = m * 16777216.0;
+  int32_t mi = std::isfinite(scaled) ? (int32_t)scaled : 0;
+  return (uint32_t)mi ^ ((uint32_t)e << 8);
+}
+
+// ---- counting for values and prefixes ------------------------------------------
+
+Prefix* link_prefix(Prefix* p) { if (p) p->ref_count++; return p; }
+void unlink_prefix(Prefix* p) { if (p && --p->ref_count == 0) p->release(); }
+void relink_prefix(Prefix* p) { if (p && p->ref_count == 0) p->release(); }
+
+void link_value(VType kind, VDatum& cell) {
+  if (kind == VType::String) cell.str.link();
+  else if (kind == VType::Functor) link_prefix(cell.prefix);
+  else if (is_node_kind(kind)) link(cell.expr);
+}
+void unlink_value(VType kind, VDatum& cell) {
+  if (kind == VType::String) cell.str.unlink();
+  else if (kind == VType::Functor) unlink_prefix(cell.prefix);
+  else if (is_node_kind(kind)) unlink(cell.expr);
+}
+void relink_value(VType kind, VDatum& cell) {
+  if (kind == VType::String) cell.str.relink();
+  else if (kind == VType::Functor) relink_prefix(cell.prefix);
+  else if (is_node_kind(kind)) relink(cell.expr);
+}
+
+void take_string_from(Expr* dying, S_string& str) {
+  str.link();
+  relink(dying);
+  if (str.buffer) str.buffer->ref_count--;
+}
+
+// ---- Expr defaults ----------------------------------------------------------------
+
+bool Expr::put(Stream&) { return false; }
+void Expr::expo(Exporter&) {}
+X_List* Expr::as_list() { return nullptr; }
+X_Term* Expr::as_term() { return nullptr; }
+Expr* Expr::evalX() {
+  VDatum cell;
+  return evalX_V(evalV(cell, true), cell);
+}
+VType Expr::evalV(VDatum&, bool) { return VType::Undef; }
+Expr** Expr::evalR() { null_ref = nullptr; return &null_ref; }
+bool Expr::mutateX(Expr*) { return false; }
+bool Expr::mutateV(VType, VDatum&) { return false; }
+bool Expr::ident(VType kind, VDatum&) { return kind == VType::Undef; }
+unsigned Expr::hash() { return 0; }
+void Expr::release() { delete this; }
+
+Expr* ExprR::evalX() { return *evalR(); }
+VType ExprR::evalV(VDatum& out, bool evaluate) {
+  if (!evaluate) return evalV_self(out);
+  Expr* held = *evalR();
+  return held ? held->evalV(out, false) : VType::Undef;
+}
+bool ExprR::mutateX(Expr* value) { return mutateR_X(*evalR(), value); }
+bool ExprR::mutateV(VType kind, VDatum& cell) { return mutateR_V(*evalR(), kind, cell); }
+VType ExprR::evalV_self(VDatum&) { return VType::Undef; }
+
+// ---- generic operations --------------------------------------------------------------
+
+X_Fixed_Shared predef_fixed[6];
+
+void predef_fixed_setup() {
+  for (int i = 0; i < 6; i++) {
+    predef_fixed[i].value = i - 3;
+    predef_fixed[i].ref_count = 1;
+  }
+}
+
+void predef_fixed_check() {
+  for (int i = 5; i >= 0; i--) {
+    if (predef_fixed[i].ref_count == 1) continue;
+    syslog->put_cstr("Predef fixed count error: ").put_fixed(predef_fixed[i].ref_count);
+    syslog->put_cstr(" (at ").put_fixed(predef_fixed[i].value).put_cstr(").\n");
+  }
+}
+
+Expr* evalX_V(VType kind, VDatum& cell) {
+  switch (kind) {
+    case VType::Undef: return nullptr;
+    case VType::Fixed:
+      if (cell.fixed >= -3 && cell.fixed <= 2) return &predef_fixed[cell.fixed + 3];
+      return new ("Fixed/eval") X_Fixed(cell.fixed);
+    case VType::Float: return new ("Float/eval") X_Float(cell.real);
+    case VType::String: return new ("String/cons") X_String(cell.str);
+    case VType::Functor: return new ("Prefix/eval") X_Prefix(cell.prefix);
+    case VType::Exception: return nullptr;
+    default: return is_node_kind(kind) ? cell.expr : nullptr;
+  }
+}
+
+Expr* evalZ_X(Expr* e) {
+  if (!e) return nullptr;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  if (kind == VType::Exception) return cell.expr;
+  relink_value(kind, cell);
+  return nullptr;
+}
+
+bool identX(Expr* a, Expr* b) {
+  if (!a || !b) {
+    bool same = a == b;
+    relink(a);
+    relink(b);
+    return same;
+  }
+  VDatum cell;
+  VType kind = b->evalV(cell, false);
+  bool same = a->ident(kind, cell);
+  relink(a);
+  relink(b);
+  return same;
+}
+
+unsigned hashX(Expr* e) {
+  if (!e) return 0;
+  unsigned h = e->hash();
+  relink(e);
+  return h;
+}
+
+bool mutateR_X(Expr*& place, Expr* value) {
+  if (&place == &null_ref) return false;
+  if (value != place) {
+    Expr* old = place;
+    place = link(value);
+    unlink(old);
+  }
+  return true;
+}
+
+bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+  if (&place == &null_ref) return false;
+  if (place && place->mutateV(kind, cell)) return true;
+  return mutateR_X(place, evalX_V(kind, cell));
+}
+
+// ---- X_Fixed / X_Float ---------------------------------------------------------------
+
+VType X_Fixed::evalV(VDatum& out, bool) { out.fixed = value; return VType::Fixed; }
+bool X_Fixed::mutateV(VType kind, VDatum& cell) {
+  if (ref_count != 1 || kind != VType::Fixed) return false;
+  value = cell.fixed;
+  return true;
+}
+bool X_Fixed::ident(VType kind, VDatum& cell) { return kind == VType::Fixed && cell.fixed == value; }
+
+VType X_Float::evalV(VDatum& out, bool) { out.real = value; return VType::Float; }
+bool X_Float::mutateV(VType kind, VDatum& cell) {
+  if (ref_count != 1 || kind != VType::Float) return false;
+  value = cell.real;
+  return true;
+}
+bool X_Float::ident(VType kind, VDatum& cell) {
+  return kind == VType::Float && (cell.real == value || (std::isnan(cell.real) && std::isnan(value)));
+}
+unsigned X_Float::hash() { return float_hash(value); }
+
+// ---- X_String ---------------------------------------------------------------------------
+
+X_String::X_String(const char* text) {
+  str.from_cstr(text);
+  str.link();
+}
+X_String::X_String(unsigned length, unsigned char char_size) {
+  str.alloc("alloc", length, char_size);
+  str.link();
+}
+X_String::X_String(const void* chars, unsigned length, unsigned char char_size, const char* tag) {
+  char* p = str.alloc(tag, length, char_size);
+  if (p) std::memcpy(p, chars, (size_t)length << char_size);
+  str.link();
+}
+X_String::X_String(const X_String* from, unsigned offset, unsigned length) {
+  str = from->str;
+  str.offset += offset;
+  str.length = length;
+  if (length == 0) str.s_clear();
+  str.link();
+}
+X_String::X_String(const S_string& s) : str(s) { str.link(); }
+X_String::~X_String() { str.unlink(); }
+
+VType X_String::evalV(VDatum& out, bool) { out.str = str; return VType::String; }
+bool X_String::ident(VType kind, VDatum& cell) { return kind == VType::String && str.same_bytes(cell.str); }
+
+X_String* X_String::uniq() {
+  X_String* s = this;
+  if (ref_count != 1) s = new ("X_String/uniq") X_String(str);
+  if (s->str.buffer && s->str.buffer->ref_count != 1) {
+    unsigned char cs = s->str.char_size();
+    S_string fresh;
+    char* p = fresh.alloc("String/uniq", s->str.length, cs);
+    std::memcpy(p, s->str.buffer->chars() + ((size_t)s->str.offset << cs), (size_t)s->str.length << cs);
+    fresh.link();
+    s->str.unlink();
+    s->str = fresh;
+  }
+  return s;
+}
+
+// ---- X_List -------------------------------------------------------------------------------
+
+Expr* X_List::evalX() {
+  Expr* h = evalX_X(head);
+  Expr* t = nullptr;
+  VDatum view;
+  if (!head || head->evalV(view, false) != VType::Exception) t = evalX_X(tail);
+  if (h == head && t == tail) return this;
+  return new ("List/eval") X_List(h, t);
+}
+
+VType X_List::evalV(VDatum& out, bool evaluate) {
+  out.expr = evaluate ? evalX() : this;
+  return VType::List;
+}
+
+bool X_List::mutateX(Expr* value) {
+  X_List* pair = value ? value->as_list() : nullptr;
+  if (pair) {
+    if (!mutateX_X(tail, pair->tail)) return false;
+    return mutateX_X(head, pair->head);
+  }
+  bool t = mutateX_X(tail, nullptr);
+  bool h = mutateX_X(head, value);
+  return t && h;
+}
+
+bool X_List::mutateV(VType kind, VDatum& cell) {
+  if (kind == VType::List && cell.expr) {
+    X_List* pair = cell.expr->as_list();
+    if (pair) {
+      if (!mutateX_X(tail, pair->tail)) return false;
+      return mutateX_X(head, pair->head);
+    }
+  }
+  VDatum none;
+  bool t = mutateX_V(tail, VType::Undef, none);
+  bool h = mutateX_V(head, kind, cell);
+  return t && h;
+}
+
+bool X_List::ident(VType kind, VDatum& cell) {
+  if (kind != VType::List || !cell.expr) return false;
+  X_List* other = cell.expr->as_list();
+  if (!other) return false;
+  return identX(head, other->head) && identX(tail, other->tail);
+}
+
+unsigned X_List::hash() { return hashX(head) ^ (hashX(tail) << 4); }
+
+void X_List::release() {
+  release_child(head);
+  release_child(tail);
+  delete this;
+}
+
+// ---- X_Term ---------------------------------------------------------------------------------
+
+X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(link(a)) {}
+
+Expr* X_Term::evalX() { return prefix ? prefix->evalX(args) : nullptr; }
+VType X_Term::evalV(VDatum& out, bool evaluate) {
+  if (!evaluate) { out.expr = this; return VType::Term; }
+  return prefix ? prefix->evalV(out, args) : VType::Undef;
+}
+Expr** X_Term::evalR() {
+  if (prefix) return prefix->evalR(args);
+  null_ref = nullptr;
+  return &null_ref;
+}
+bool X_Term::mutateX(Expr* value) { return prefix && prefix->mutateX(value, args); }
+bool X_Term::mutateV(VType kind, VDatum& cell) { return prefix && prefix->mutateV(kind, cell, args); }
+bool X_Term::ident(VType kind, VDatum& cell) {
+  if (kind != VType::Term || !cell.expr) return false;
+  X_Term* other = cell.expr->as_term();
+  return other && other->prefix == prefix && identX(args, other->args);
+}
+unsigned X_Term::hash() { return (prefix ? prefix->hash() : 0) ^ hashX(args); }
+void X_Term::release() {
+  unlink_prefix(prefix);
+  release_child(args);
+  delete this;
+}
+
+// ---- X_Block ------------------------------------------------------------------------------
+
+void X_Block::append(Expr* stmt) {
+  SNode* n = new ("SNode") SNode{link(stmt), nullptr};
+  if (last) last->next = n; else stmts = n;
+  last = n;
+}
+
+VType X_Block::evalV(VDatum& out, bool evaluate) {
+  if (!evaluate) { out.expr = this; return VType::Block; }
+  for (SNode* n = stmts; n; n = n->next) {
+    if (Expr* ex = evalZ_X(n->stmt)) { out.expr = ex; return VType::Exception; }
+  }
+  return result ? result->evalV(out, true) : VType::Undef;
+}
+
+Expr* X_Block::evalX() {
+  VDatum cell;
+  for (SNode* n = stmts; n; n = n->next) {
+    if (Expr* ex = evalZ_X(n->stmt)) { cell.expr = ex; return evalX_V(VType::Exception, cell); }
+  }
+  return evalX_X(result);
+}
+
+bool X_Block::ident(VType kind, VDatum& cell) {
+  if (kind != VType::Block || !cell.expr) return false;
+  X_Block* other = static_cast<X_Block*>(cell.expr);
+  SNode *a = stmts, *b = other->stmts;
+  for (; a && b; a = a->next, b = b->next)
+    if (!identX(a->stmt, b->stmt)) return false;
+  return !a && !b && identX(result, other->result);
+}
+
+unsigned X_Block::hash() {
+  unsigned h = hashX(result);
+  for (SNode* n = stmts; n; n = n->next) h ^= hashX(n->stmt);
+  return h;
+}
+
+void X_Block::release() {
+  for (SNode* n = stmts; n;) {
+    SNode* next = n->next;
+    release_child(n->stmt);
+    delete n;
+    n = next;
+  }
+  release_child(result);
+  delete this;
+}
+
+// ---- X_Prefix / X_Extern / External ------------------------------------------------------
+
+X_Prefix::X_Prefix(Prefix* p) : prefix(link_prefix(p)) {}
+VType X_Prefix::evalV(VDatum& out, bool) { out.prefix = prefix; return VType::Functor; }
+bool X_Prefix::ident(VType kind, VDatum& cell) { return kind == VType::Functor && cell.prefix == prefix; }
+unsigned X_Prefix::hash() { return prefix ? prefix->hash() : 0; }
+void X_Prefix::release() {
+  unlink_prefix(prefix);
+  delete this;
+}
+
+VType X_Extern::evalV(VDatum& out, bool) { out.expr = this; return VType::External; }
+void External::log(Logger&) {}

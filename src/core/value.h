@@ -1,0 +1,331 @@
+// The value model: value kinds, the untagged value cell, the shared string
+// record and the Expr node family, with the reference-counting discipline.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+#include "core/memory.h"
+
+class Logger;
+class Stream;
+class Exporter;
+class Prefix;
+class Name;
+class X_List;
+class X_Term;
+class X_String;
+
+// Empty root of everything the interpreter handles at run time.
+struct SynTerm {};
+
+// The 32-bit value kind carried beside every VDatum.
+enum class VType : int32_t {
+  Undef = 0, Fixed, Float, String, List, Term, Variable, Functor, Block, Object,
+  Array, Hash, Pattern, Ring, Stream, S_Codec, Exception, External
+};
+constexpr int VTypeCount = 18;
+
+inline bool is_scalar(VType t) { return t == VType::Fixed || t == VType::Float || t == VType::String; }
+// Kinds whose payload is an Expr node.
+inline bool is_node_kind(VType t) {
+  return (t >= VType::List && t <= VType::Variable) || (t >= VType::Block && t <= VType::External);
+}
+
+// A shared, counted buffer of 8-, 16- or 32-bit characters. The characters
+// follow the two header words.
+struct S_buffer {
+  int32_t ref_count;
+  uint32_t header;   // bit 31 wide, bit 30 (with 31) 32-bit, the rest: length in characters
+
+  static constexpr uint32_t WIDE = 0x80000000u, WIDE32 = 0x40000000u, LENGTH_MASK = 0x3FFFFFFFu;
+  char* chars() { return reinterpret_cast<char*>(this + 1); }
+  unsigned length() const { return header & LENGTH_MASK; }
+  unsigned char char_size() const { return (header & WIDE) ? ((header & WIDE32) ? 2 : 1) : 0; }
+};
+
+// A view (buffer, offset, length) of a string buffer. Plain data: it lives in
+// unions, so it has no constructors; the empty string has no buffer.
+struct S_string {
+  S_buffer* buffer;
+  uint32_t offset;   // first viewed character
+  uint32_t length;   // in characters
+
+  unsigned char char_size() const { return buffer ? buffer->char_size() : 0; }
+  char* alloc(const char* tag, unsigned length, unsigned char char_size);
+  void from_cstr(const char* text);
+  void* fetch(unsigned& length, unsigned char& char_size) const;
+  // Character i of the view as an unsigned code unit.
+  uint32_t char_at(unsigned i) const;
+
+  void link() { if (buffer) buffer->ref_count++; }
+  void unlink();
+  void relink();
+  void s_set(const X_String* s);
+  void s_copy(const S_string& s) { *this = s; }
+  void s_clear() { buffer = nullptr; offset = 0; length = 0; }
+
+  char* to_cstring() const;                        // caller frees with delete[]
+  bool to_buffer(char* dst, unsigned dst_len) const;
+  bool equality(const S_string& other) const;
+  bool same_bytes(const S_string& other) const;    // same size code and same units
+  void log(Logger& l) const;
+};
+
+// The untagged value cell; its kind always travels beside it.
+union VDatum {
+  int32_t fixed;
+  double real;
+  S_string str;
+  class Expr* expr;
+  Prefix* prefix;
+};
+
+class Expr : public SynTerm {
+public:
+  int32_t ref_count = 0;
+
+  virtual bool put(Stream& s);
+  virtual void log(Logger& l);
+  virtual void expo(Exporter& e);
+  virtual X_List* as_list();
+  virtual X_Term* as_term();
+  virtual Expr* evalX();
+  virtual VType evalV(VDatum& out, bool evaluate);
+  virtual Expr** evalR();
+  virtual bool mutateX(Expr* value);
+  virtual bool mutateV(VType kind, VDatum& cell);
+  virtual bool ident(VType kind, VDatum& cell);
+  virtual unsigned hash();
+  // Destroy the node. Children are handed to release_child so that releasing
+  // a long list or a deep tree never recurses on the native stack.
+  virtual void release();
+  virtual ~Expr() = default;
+};
+
+// Nodes that denote a mutable place.
+class ExprR : public Expr {
+public:
+  Expr* evalX() override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  bool mutateX(Expr* value) override;
+  bool mutateV(VType kind, VDatum& cell) override;
+  virtual VType evalV_self(VDatum& out);
+};
+
+// ---- reference counting ----------------------------------------------------
+
+void release_now(Expr* e);          // run e->release() and drain what it let go
+void release_child(Expr* e);        // inside release(): unlink a child without recursion
+
+inline Expr* link(Expr* e) { if (e) e->ref_count++; return e; }
+inline void unlink(Expr* e) { if (e && --e->ref_count == 0) release_now(e); }
+inline void relink(Expr* e) { if (e && e->ref_count == 0) release_now(e); }
+inline void adjust_count(Expr* e, int delta) { if (e) e->ref_count += delta; }
+
+Prefix* link_prefix(Prefix* p);
+void unlink_prefix(Prefix* p);
+void relink_prefix(Prefix* p);
+
+void link_value(VType kind, VDatum& cell);
+void unlink_value(VType kind, VDatum& cell);
+void relink_value(VType kind, VDatum& cell);
+
+// Frees the side stack used for iterative releases (shutdown).
+void release_machinery_shutdown();
+
+// ---- shared constants --------------------------------------------------------
+
+extern Expr* null_ref;     // the place of everything that has none
+// Maps an 8-bit character to its code point while a code page is current.
+extern unsigned (*codepage_byte_map)(unsigned char);
+
+// ---- generic operations ------------------------------------------------------
+
+Expr* evalX_V(VType kind, VDatum& cell);
+inline Expr* evalX_X(Expr* e) { return e ? e->evalX() : nullptr; }
+Expr* evalZ_X(Expr* e);
+bool identX(Expr* a, Expr* b);
+unsigned hashX(Expr* e);
+bool mutateR_X(Expr*& place, Expr* value);
+bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
+inline bool mutateX_X(Expr* target, Expr* value) { return target ? target->mutateX(value) : true; }
+inline bool mutateX_V(Expr* target, VType kind, VDatum& cell) {
+  return target ? target->mutateV(kind, cell) : true;
+}
+// Move a string payload out of a node about to be dropped: the buffer
+// survives the node's release and is left floating in the record.
+void take_string_from(Expr* dying, S_string& str);
+
+// ---- value nodes -------------------------------------------------------------
+
+class X_Fixed : public Expr {
+public:
+  int32_t value;
+  explicit X_Fixed(int32_t v) : value(v) {}
+  bool put(Stream& s) override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  Expr* evalX() override { return this; }
+  bool mutateV(VType kind, VDatum& cell) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override { return (unsigned)value; }
+};
+
+// An integer literal of the source: never updated in place.
+class X_Fixed_L : public X_Fixed {
+public:
+  explicit X_Fixed_L(int32_t v) : X_Fixed(v) {}
+  bool mutateV(VType, VDatum&) override { return false; }
+};
+
+// The six shared integers -3..2; static, never freed.
+class X_Fixed_Shared : public X_Fixed {
+public:
+  X_Fixed_Shared() : X_Fixed(0) {}
+  bool mutateV(VType, VDatum&) override { return false; }
+  void release() override {}
+};
+extern X_Fixed_Shared predef_fixed[6];
+void predef_fixed_setup();
+void predef_fixed_check();
+
+class X_Float : public Expr {
+public:
+  double value;
+  explicit X_Float(double v) : value(v) {}
+  bool put(Stream& s) override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  Expr* evalX() override { return this; }
+  bool mutateV(VType kind, VDatum& cell) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+};
+
+class X_Float_L : public X_Float {
+public:
+  explicit X_Float_L(double v) : X_Float(v) {}
+  bool mutateV(VType, VDatum&) override { return false; }
+};
+
+unsigned float_hash(double v);
+unsigned string_hash(const S_string& s);
+
+class X_String : public Expr {
+public:
+  S_string str;
+  explicit X_String(const char* text);                              // "c_str"
+  X_String(unsigned length, unsigned char char_size);                // "alloc", contents unset
+  X_String(const void* chars, unsigned length, unsigned char char_size, const char* tag = "source");
+  X_String(const X_String* from, unsigned offset, unsigned length);  // slice
+  explicit X_String(const S_string& s);                              // links the record's buffer
+  ~X_String() override;
+  bool put(Stream& s) override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  Expr* evalX() override { return this; }
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override { return string_hash(str); }
+  void* fetch(unsigned& length, unsigned char& char_size) const { return str.fetch(length, char_size); }
+  char* chars() { return str.buffer ? str.buffer->chars() : nullptr; }
+  X_String* uniq();
+};
+
+class X_List : public Expr {
+public:
+  Expr* head;
+  Expr* tail;
+  X_List(Expr* h, Expr* t) : head(link(h)), tail(link(t)) {}
+  void log(Logger& l) override;
+  X_List* as_list() override { return this; }
+  Expr* evalX() override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  bool mutateX(Expr* value) override;
+  bool mutateV(VType kind, VDatum& cell) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+  void release() override;
+};
+
+class X_Term : public Expr {
+public:
+  Prefix* prefix;
+  Expr* args;
+  X_Term(Prefix* p, Expr* a);
+  void log(Logger& l) override;
+  X_Term* as_term() override { return this; }
+  Expr* evalX() override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  Expr** evalR() override;
+  bool mutateX(Expr* value) override;
+  bool mutateV(VType kind, VDatum& cell) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+  void release() override;
+};
+
+class X_Block : public Expr {
+public:
+  struct SNode { Expr* stmt; SNode* next; };
+  SNode* stmts = nullptr;
+  SNode* last = nullptr;   // append point while the parser builds the block
+  Expr* result = nullptr;
+  X_Block() = default;
+  void append(Expr* stmt);                      // tag "SNode"
+  void set_result(Expr* r) { result = link(r); }
+  void log(Logger& l) override;
+  Expr* evalX() override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+  void release() override;
+};
+
+class AnyVar;
+class X_Variable : public ExprR {
+public:
+  AnyVar* var;
+  explicit X_Variable(AnyVar* v);
+  void log(Logger& l) override;
+  Expr** evalR() override;
+  VType evalV_self(VDatum& out) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+  void release() override;
+};
+
+class P_Const;
+class X_Const : public Expr {
+public:
+  P_Const* constant;
+  explicit X_Const(P_Const* c);
+  void log(Logger& l) override;
+  Expr* evalX() override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+  void release() override;
+};
+
+class X_Prefix : public Expr {
+public:
+  Prefix* prefix;
+  explicit X_Prefix(Prefix* p);
+  VType evalV(VDatum& out, bool evaluate) override;
+  bool ident(VType kind, VDatum& cell) override;
+  unsigned hash() override;
+  void release() override;
+};
+
+// Base of native objects wrapped by X_Extern.
+class External {
+public:
+  virtual void log(Logger& l);
+  virtual ~External() = default;
+};
+
+class X_Extern : public Expr {
+public:
+  const char* type_name;
+  External* external;   // not owned
+  X_Extern(const char* name, External* ext) : type_name(name), external(ext) {}
+  void log(Logger& l) override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  bool ident(VType, VDatum&) override { return false; }
+};

@@ -1,0 +1,187 @@
+// The error family: one small object per problem found, printed as one
+// report line by Module::report and destroyed at once.
+#pragma once
+#include "core/prefix.h"
+
+class Logger;
+
+class Error {
+public:
+  int32_t kind;
+  explicit Error(int32_t k = 0) : kind(k) {}
+  virtual ~Error() = default;
+  virtual void print(Logger& l);
+};
+
+class ExecError : public Error {
+public:
+  ExecError() : Error(1) {}
+  void print(Logger& l) override;
+};
+
+// Fatal errors carry kind 3: reported with "!" and counted with the errors.
+class FatalError : public Error {
+public:
+  FatalError() : Error(3) {}
+  void print(Logger& l) override;
+};
+
+class SyntaxError : public Error {
+public:
+  const char* message;
+  explicit SyntaxError(const char* m) : Error(2), message(m) {}
+  void print(Logger& l) override;
+};
+
+class AssertError : public ExecError {
+public:
+  Expr* expr;
+  explicit AssertError(Expr* e) : expr(e) {}
+  void print(Logger& l) override;
+};
+
+class BadRangeError : public ExecError {
+public:
+  int32_t first, last, count;
+  BadRangeError(int32_t f, int32_t l, int32_t c) : first(f), last(l), count(c) {}
+  void print(Logger& l) override;
+};
+
+class CharTypeError : public ExecError {
+public:
+  S_string a, b;
+  Prefix* context;
+  CharTypeError(const S_string& x, const S_string& y, Prefix* p) : a(x), b(y), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ExceptionUncaughtError : public ExecError {
+public:
+  Expr* value;
+  bool is_return;
+  ExceptionUncaughtError(Expr* v, bool r) : value(v), is_return(r) {}
+  void print(Logger& l) override;
+};
+
+class ExpectBoolError : public ExecError {
+public:
+  VType type; VDatum cell; Prefix* context;
+  ExpectBoolError(VType t, const VDatum& c, Prefix* p) : type(t), cell(c), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ExpectScalarError : public ExecError {
+public:
+  VType type; VDatum cell; Prefix* context;
+  ExpectScalarError(VType t, const VDatum& c, Prefix* p) : type(t), cell(c), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ExpectTypeError : public ExecError {
+public:
+  Expr* expr; VType expected; VType type; VDatum cell; Prefix* context;
+  ExpectTypeError(Expr* e, VType exp, VType t, const VDatum& c, Prefix* p)
+      : expr(e), expected(exp), type(t), cell(c), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ExpectCallTypeError : public ExecError {
+public:
+  Prefix* called; Expr* args; VType expected; VType type; VDatum cell; Prefix* context;
+  ExpectCallTypeError(Prefix* f, Expr* a, VType exp, VType t, const VDatum& c, Prefix* p)
+      : called(f), args(a), expected(exp), type(t), cell(c), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ExpectClassError : public ExecError {
+public:
+  Prefix* found; Prefix* context;
+  ExpectClassError(Prefix* f, Prefix* p) : found(f), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ExpectVirtualError : public ExecError {
+public:
+  Prefix* found; Prefix* context;
+  ExpectVirtualError(Prefix* f, Prefix* p) : found(f), context(p) {}
+  void print(Logger& l) override;
+};
+
+class ImmutableError : public ExecError {
+public:
+  Prefix* context; Expr* expr;
+  ImmutableError(Prefix* p, Expr* e) : context(p), expr(e) {}
+  void print(Logger& l) override;
+};
+
+// Errors that name a text copy it: the caller's buffer may not outlive the report.
+class NamedError : public ExecError {
+public:
+  char* text;
+  explicit NamedError(const char* t);
+  ~NamedError() override;
+};
+
+class IncludeError : public NamedError {
+public:
+  using NamedError::NamedError;
+  void print(Logger& l) override;
+};
+
+class NoGlobalError : public NamedError {
+public:
+  using NamedError::NamedError;
+  void print(Logger& l) override;
+};
+
+class NoPrefixError : public NamedError {
+public:
+  using NamedError::NamedError;
+  void print(Logger& l) override;
+};
+
+class RePrefixError : public NamedError {
+public:
+  Prefix* existing;
+  RePrefixError(const char* t, Prefix* p) : NamedError(t), existing(p) {}
+  void print(Logger& l) override;
+};
+
+class WrongExternError : public ExecError {
+public:
+  Expr* expr; Prefix* context; const char* expected; const char* actual;
+  WrongExternError(Expr* e, Prefix* p, const char* exp, const char* act)
+      : expr(e), context(p), expected(exp), actual(act) {}
+  void print(Logger& l) override;
+};
+
+class ZeroDivError : public ExecError {
+public:
+  int32_t dividend;
+  explicit ZeroDivError(int32_t d) : dividend(d) {}
+  void print(Logger& l) override;
+};
+
+class ClassCOPFault : public FatalError {
+public:
+  Prefix* cls;
+  explicit ClassCOPFault(Prefix* c) : cls(c) {}
+  void print(Logger& l) override;
+};
+
+class EStackFault : public FatalError {
+public:
+  const char* stack_name;
+  explicit EStackFault(const char* n) : stack_name(n) {}
+  void print(Logger& l) override;
+};
+
+class FunctorCFPFault : public FatalError {
+public:
+  Prefix* functor;
+  explicit FunctorCFPFault(Prefix* f) : functor(f) {}
+  void print(Logger& l) override;
+};
+
+// Report through the current module.
+void report(Error* e);

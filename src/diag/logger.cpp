@@ -1,0 +1,295 @@
+// The logger's printing operations: the one notation in which values,
+// trees, prefixes, names, listings and module trace lines appear.
+#include "diag/logger.h"
+#include <cstring>
+#include "program/functor.h"
+#include "program/module.h"
+#include "program/names.h"
+#include "textio/stream.h"
+
+Logger* syslog = nullptr;
+Logger* list_logger = nullptr;
+
+static const char digit_table[] = "0123456789ABCDEF";
+
+const char* type_name(VType t) {
+  static const char* const names[VTypeCount] = {
+      "Undef", "Fixed", "Float", "String", "List", "Term", "Variable", "Functor", "Block",
+      "Object", "Array", "Hash", "Pattern", "Ring", "Stream", "S_Codec", "Exception", "External"};
+  int code = (int)t;
+  return code >= 0 && code < VTypeCount ? names[code] : "???";
+}
+
+Logger& OutLog::put_octet(char c) { stream->put_octet(c); return *this; }
+Logger& OutLog::put_cstr(const char* text) { stream->put_cstr(text); return *this; }
+Logger& OutLog::put_fixed(long v) { stream->put_fixed(v); return *this; }
+Logger& OutLog::put_float(double v) { stream->put_float(v); return *this; }
+
+Logger& Logger::put_chars(const char* text, unsigned length) {
+  for (unsigned i = 0; i < length; i++) put_octet(text[i]);
+  return *this;
+}
+
+Logger& Logger::log_indent() {
+  if (indent <= 0) return *this;
+  int n = indent * 2;
+  for (; n > 7; n -= 8) put_octet('\t');
+  for (; n > 0; n--) put_octet(' ');
+  return *this;
+}
+
+Logger& Logger::put_hex(unsigned count, unsigned value) {
+  for (unsigned i = count; i-- > 0;) put_octet(digit_table[i < 8 ? (value >> (4 * i)) & 15 : 0]);
+  return *this;
+}
+Logger& Logger::put_oct(unsigned count, unsigned value) {
+  for (unsigned i = count; i-- > 0;) put_octet(digit_table[i < 11 ? (value >> (3 * i)) & 7 : 0]);
+  return *this;
+}
+Logger& Logger::put_bin(unsigned count, unsigned value) {
+  for (unsigned i = count; i-- > 0;) put_octet(digit_table[i < 32 ? (value >> i) & 1 : 0]);
+  return *this;
+}
+Logger& Logger::put_dec(unsigned count, unsigned value) {
+  uint32_t p = 1;
+  for (unsigned i = 0; i < count; i++) p *= 10;
+  for (unsigned i = 0; i < count; i++) {
+    p /= 10;
+    put_octet(digit_table[p ? (value / p) % 10 : 0]);
+  }
+  return *this;
+}
+
+static char escape_letter(unsigned char c) {
+  switch (c) {
+    case 7: return 'a';
+    case 8: return 'b';
+    case 9: return 't';
+    case 10: return 'n';
+    case 12: return 'f';
+    case 13: return 'r';
+    case 27: return 'e';
+    default: return c < 16 ? digit_table[c] : 0;
+  }
+}
+
+Logger& Logger::log_ch(unsigned char c) {
+  if (c >= 32 && c <= 126) {
+    if (c == '"') put_octet('\\');
+    return put_octet((char)c);
+  }
+  put_octet('\\');
+  if (char letter = escape_letter(c)) return put_octet(letter);
+  put_octet('x');
+  return put_hex(2, c);
+}
+
+Logger& Logger::log_wch(unsigned int c) {
+  if (c <= 255) return log_ch((unsigned char)c);
+  put_octet('\\').put_octet('X');
+  return put_hex(c <= 65535 ? 4 : 8, c);
+}
+
+void S_string::log(Logger& l) const {
+  unsigned char size = char_size();
+  if (size == 1) l.put_octet('_');
+  if (size == 2) l.put_cstr("__");
+  l.put_octet('"');
+  for (unsigned i = 0; i < length; i++) {
+    uint32_t c = char_at(i);
+    if (size == 0) l.log_ch((unsigned char)c);
+    else l.log_wch(c);
+  }
+  l.put_octet('"');
+}
+
+Logger& Logger::log_value(VType kind, VDatum& cell) {
+  switch (kind) {
+    case VType::Undef: return put_cstr("()");
+    case VType::Fixed: return put_fixed(cell.fixed);
+    case VType::Float: return put_float(cell.real);
+    case VType::String: cell.str.log(*this); return *this;
+    case VType::List: return cell.expr ? log_list(static_cast<X_List*>(cell.expr)) : put_cstr("()");
+    case VType::Term: return cell.expr ? log_term(static_cast<X_Term*>(cell.expr)) : put_cstr("()");
+    case VType::Block: return cell.expr ? log_block(static_cast<X_Block*>(cell.expr)) : put_cstr("()");
+    case VType::Functor: return log_prefix(cell.prefix);
+    default:
+      if (is_node_kind(kind) && cell.expr) cell.expr->log(*this);
+      return *this;
+  }
+}
+
+Logger& Logger::log_expr(Expr* e) {
+  if (!e) return put_cstr("()");
+  e->log(*this);
+  return *this;
+}
+
+void Expr::log(Logger& l) {
+  VDatum cell;
+  VType kind = evalV(cell, false);
+  l.log_value(kind, cell);
+}
+
+Logger& Logger::log_list(X_List* list) {
+  put_octet('(');
+  Expr* e = list;
+  while (X_List* pair = e ? e->as_list() : nullptr) {
+    log_expr(pair->head).put_cstr(", ");
+    e = pair->tail;
+  }
+  if (e) log_expr(e);
+  return put_octet(')');
+}
+
+Logger& Logger::log_term(X_Term* t) {
+  log_prefix(t->prefix);
+  return log_expr(t->args);
+}
+
+Logger& Logger::log_block(X_Block* b) {
+  put_octet('{').log_nl().indent_in();
+  for (X_Block::SNode* n = b->stmts; n; n = n->next) {
+    log_indent().log_expr(n->stmt).put_octet(';').log_nl();
+  }
+  log_indent();
+  if (b->result) log_expr(b->result).put_octet(' ');
+  indent_out();
+  return put_octet('}');
+}
+
+void X_List::log(Logger& l) { l.log_list(this); }
+void X_Term::log(Logger& l) { l.log_term(this); }
+void X_Block::log(Logger& l) { l.log_block(this); }
+void X_Variable::log(Logger& l) { l.log_name(var); }
+void X_Const::log(Logger& l) { l.log_prefix(constant); }
+void X_Extern::log(Logger& l) {
+  l.put_octet('{').put_cstr(type_name ? type_name : "").put_octet(':');
+  if (external) external->log(l);
+  l.put_octet('}');
+}
+
+Logger& Logger::log_pfx_name(Prefix* p) {
+  if (!p) return *this;
+  if (const char* text = p->name_text()) return put_cstr(text);
+  p->log_ex(*this);
+  return *this;
+}
+
+Logger& Logger::log_prefix(Prefix* p) {
+  if (!p) return *this;
+  if (p->name_text()) {
+    log_name(p->name);
+    return put_octet(':');
+  }
+  p->log_ex(*this);
+  return *this;
+}
+
+Logger& Logger::log_name(Name* n) {
+  if (!n) return *this;
+  Prefix* owner = n->table ? n->table->owner() : nullptr;
+  if (owner && owner != context_pfx) {
+    if (owner != (Prefix*)top_module) log_pfx_name(owner);
+    put_octet('.');
+  }
+  return put_cstr(n->text ? n->text : "");
+}
+
+void Name::log(Logger& l) { l.put_cstr(text ? text : ""); }
+
+void AnyVar::log(Logger& l) {
+  l.put_cstr(text ? text : "");
+  Expr** place = ref();
+  if (place != &null_ref && *place) l.put_cstr(" = ").log_expr(*place);
+}
+
+void PrefixName::log(Logger& l) {
+  if (prefix) prefix->log_ex(l);
+}
+
+static bool list_entry(Name* e, void*) {
+  list_logger->log_indent();
+  e->log(*list_logger);
+  list_logger->put_octet(';').log_nl();
+  return true;
+}
+
+Logger& Logger::log_scope(NameTab* table, int order) {
+  log_nl().indent_in();
+  Logger* saved = list_logger;
+  list_logger = this;
+  if (table) {
+    if (order == 0) table->for_each([](Name* e) { return list_entry(e, nullptr); });
+    else table->for_each_ordered(list_entry, nullptr, order > 0);
+  }
+  list_logger = saved;
+  indent_out();
+  return log_nl();
+}
+
+Logger& Logger::log_version(unsigned version) {
+  put_fixed((version >> 16) & 0xFF).put_octet('.');
+  put_fixed((version >> 8) & 0xFF).put_octet('.');
+  return put_fixed(version & 0xFF);
+}
+
+// ---- module trace -------------------------------------------------------------------------
+
+void Logger::log_module_head(Module* m) {
+  put_octet('<');
+  if (const char* p = m->path()) put_cstr(p);
+  put_octet('>');
+  if (m->next) {
+    put_cstr(" <- <");
+    if (const char* p = m->next->path()) put_cstr(p);
+    put_octet('>');
+  }
+  put_cstr(" #").put_fixed(m->line + 1).put_cstr(" / [").put_fixed(m->counter).put_octet(']');
+}
+
+void Logger::log_module_enter(Module* m, bool first) {
+  if (m->flags & echo::TRACE) {
+    log_indent();
+    log_module_head(m);
+    put_cstr(" {").log_nl().log_nl().indent_in();
+  }
+  if (!m->next && first) {
+    top_module = m;
+    context_pfx = m;
+  }
+}
+
+void Logger::log_module_leave(Module* m, bool first) {
+  if (m->flags & echo::TRACE) {
+    indent_out().log_nl();
+    m->counter--;
+    log_indent().put_cstr("} ");
+    log_module_head(m);
+    if (m->errors) put_cstr(" !").put_fixed(m->errors);
+    if (m->plain_errors) put_cstr(" ?").put_fixed(m->plain_errors);
+    log_nl();
+  }
+  if (!m->next && first) {
+    top_module = nullptr;
+    context_pfx = nullptr;
+  }
+}
+
+void Logger::log_prompt(Module* m) {
+  m->counter++;
+  if (m->flags & echo::PROMPT) put_octet('[').put_fixed(m->counter).put_cstr("]: ");
+}
+
+void Logger::log_result(Module* m, Expr* e, VType kind, VDatum& cell) {
+  int f = m->flags;
+  if (f == 0) return;
+  if (!(f & echo::INLINE)) log_indent();
+  if (f & echo::EXPR) {
+    log_expr(e);
+    if (f & echo::COUNT) put_cstr(": #").put_fixed(e ? e->ref_count : 0);
+    if (f & echo::VALUE) put_cstr(" => ");
+  }
+  if (f & echo::VALUE) log_value(kind, cell);
+  if (!(f & echo::INLINE)) put_octet(';').log_nl();
+}

@@ -1,0 +1,390 @@
+/* The ZOT grammar: an LALR(1) parser that builds value trees while it reads,
+   resolves names through the scope stacks, and hands every completed
+   top-level statement to the current module at once. */
+
+%require "3.8"
+%define api.pure full
+%define api.prefix {zz}
+%define parse.error simple
+%define api.token.prefix {P_}
+/* Errors are detected in the state where the offending token arrives, before
+   any reduction, so a statement is never completed by a token that cannot
+   follow it and recovery always finds the statement-level error rule. */
+%define lr.default-reduction consistent
+
+%code requires {
+#include "core/value.h"
+}
+
+%code {
+#include <cstring>
+#include "front/lexer.h"
+#include "front/parser.h"
+#include "program/module.h"
+#include "program/names.h"
+
+// The parser stack has a fixed size of 800 entries and is never grown.
+#define YYINITDEPTH 800
+#define YYMAXDEPTH 800
+
+Expr* parsed_expression = nullptr;
+
+static int zzlex(ZZSTYPE* value);
+static void zzerror(const char* message) { syntax_error(message); }
+
+// Operator terms: the prefix comes from the predefined table by code.
+static Expr* op1(unsigned code, Expr* a) { return new ("Term/unary") X_Term(predef(code), a); }
+static Expr* op2(unsigned code, Expr* a, Expr* b) {
+  return op1(code, new ("List/binary") X_List(a, b));
+}
+static Expr* op3(unsigned code, Expr* a, Expr* b, Expr* c) {
+  return op1(code, new ("List/binary") X_List(a, new ("List/ternary") X_List(b, c)));
+}
+static Expr* comb(unsigned code, Prefix* op, Expr* arg) {
+  return op1(code, new ("Term/comb") X_Term(op, arg));
+}
+static Expr* apply(Prefix* p, Expr* arg) { return new ("Term/src") X_Term(p, arg); }
+static Expr* pair(Expr* a, Expr* b) { return new ("List/src") X_List(a, b); }
+static Expr* prefix_value(Prefix* p, const char* tag) { return p ? new (tag) X_Prefix(p) : nullptr; }
+}
+
+%union {
+  Expr* e;
+  Prefix* p;
+  const char* name;
+  X_Block* block;
+}
+
+%destructor { relink($$); } <e>
+%destructor { relink($$); } <block>
+
+%token <name> TOK_NAME 258
+%token <e> TOK_FIXED 259 TOK_FLOAT 260 TOK_STRING 261
+%token TOK_INC 262 "++" TOK_DEC 263 "--" TOK_IREM 264 "%%" TOK_SHL 265 "<<" TOK_SHR 266 ">>"
+%token TOK_MIN 267 "?<" TOK_MAX 268 "?>" TOK_CMP 269 "<?>" TOK_LE 270 "<=" TOK_GE 271 ">="
+%token TOK_EQ 272 "==" TOK_NE 273 "<>" TOK_AND 274 "&&" TOK_OR 275 "||" TOK_CNOT 276 "~~"
+%token TOK_GET 277 ":>" TOK_PUT 278 "<:" TOK_LOOP 279 "??" TOK_RANGE 280 ".."
+%token TOK_SCOPE 281 "!!" TOK_CONS 282 "::" TOK_LET 283 ":=" TOK_ARROW 284 "->"
+%token TOK_LCAT 285 "[+]" TOK_LREP 286 "[*]" TOK_LREV 287 "[~]" TOK_LHEAD 288 "[<]"
+%token TOK_LTAIL 289 "[>]" TOK_LPUSH 290 "[<-]" TOK_LPOP 291 "[->]" TOK_LCOPY 292 "[=]"
+%token TOK_IDENT 293 "[==]" TOK_DIFFER 294 "[<>]" TOK_BUF_BEGIN 295 TOK_BUF_END 296
+%token TOK_RESERVED 297
+
+%type <e> item expr assign_expr cond_expr bit_expr cmp_expr minmax_expr add_expr mul_expr
+%type <e> unary_expr incdec_expr head_expr access_expr postfix_expr application operand
+%type <e> primary literal var_ref arg_list list_body list_items
+%type <block> block_stmts block_body
+%type <p> prefix_ref unary_op binary_op
+
+%start program
+
+%%
+
+program
+  : stmt_list
+  | TOK_BUF_BEGIN expr TOK_BUF_END     { relink(parsed_expression); parsed_expression = $2; }
+  ;
+
+/* Statements are left-recursive so that the stack does not grow per
+   statement; each item is handed over as soon as it is complete. */
+stmt_list
+  : stmt_done
+  | stmt_done item                     { eval_top($2); }
+  ;
+
+stmt_done
+  : %empty
+  | stmt_done item ';'                 { eval_top($2); }
+  | stmt_done error ';'
+  ;
+
+item
+  : expr
+  ;
+
+expr
+  : assign_expr
+  ;
+
+assign_expr
+  : cond_expr
+  | head_expr '=' assign_expr                    { $$ = op2(73, $1, $3); }
+  | '=' head_expr ':' assign_expr                { $$ = op2(74, $2, $4); }
+  | head_expr "[=]" assign_expr                  { $$ = op2(95, $1, $3); }
+  | head_expr '=' ':' unary_op                   { $$ = comb(76, $4, $1); }
+  | '=' head_expr ':' unary_op                   { $$ = comb(77, $4, $2); }
+  | "[=]" binary_op head_expr                    { $$ = comb(78, $2, $3); }
+  | head_expr '=' binary_op ':' assign_expr      { $$ = comb(76, $3, new ("List/comb") X_List($1, $5)); }
+  | '=' head_expr binary_op ':' assign_expr      { $$ = comb(77, $3, new ("List/comb") X_List($2, $5)); }
+  | head_expr ":=" assign_expr                   { $$ = op2(72, $1, $3); }
+  | head_expr ":=" ':' head_expr                 { $$ = op2(75, $1, $4); }
+  | head_expr ":>" assign_expr                   { $$ = op2(83, $1, $3); }
+  | head_expr "<:" assign_expr                   { $$ = op2(84, $1, $3); }
+  | ":>" unary_expr                              { $$ = op2(83, nullptr, $2); }
+  | "<:" unary_expr                              { $$ = op2(84, nullptr, $2); }
+  | head_expr "[<-]" assign_expr                 { $$ = op2(97, $1, $3); }
+  | head_expr "[->]" assign_expr                 { $$ = op2(98, $1, $3); }
+  ;
+
+unary_op
+  : '+'          { $$ = predef(1); }
+  | '-'          { $$ = predef(2); }
+  | '~'          { $$ = predef(5); }
+  | '~' '$'      { $$ = predef(55); }
+  ;
+
+binary_op
+  : '+'          { $$ = predef(28); }
+  | '-'          { $$ = predef(29); }
+  | '*'          { $$ = predef(30); }
+  | '/'          { $$ = predef(31); }
+  | '%'          { $$ = predef(32); }
+  | "%%"         { $$ = predef(33); }
+  | "?<"         { $$ = predef(34); }
+  | "?>"         { $$ = predef(35); }
+  | "<<"         { $$ = predef(51); }
+  | ">>"         { $$ = predef(52); }
+  | '&'          { $$ = predef(48); }
+  | '|'          { $$ = predef(49); }
+  | '~'          { $$ = predef(50); }
+  | '+' '$'      { $$ = predef(57); }
+  | '*' '$'      { $$ = predef(58); }
+  | "?<" '$'     { $$ = predef(59); }
+  | "?>" '$'     { $$ = predef(60); }
+  ;
+
+cond_expr
+  : bit_expr
+  | bit_expr ".." bit_expr                       { $$ = new ("Range") X_List($1, $3); }
+  | bit_expr ".."                                { $$ = new ("Range") X_List($1, nullptr); }
+  | ".." bit_expr                                { $$ = new ("Range") X_List(nullptr, $2); }
+  | ".."                                         { $$ = new ("Range") X_List(nullptr, nullptr); }
+  | bit_expr "&&" cond_expr                      { $$ = op2(110, $1, $3); }
+  | bit_expr "||" cond_expr                      { $$ = op2(111, $1, $3); }
+  | bit_expr '?' cond_expr ':'                   { $$ = op3(112, $1, $3, nullptr); }
+  | bit_expr '?' cond_expr ':' cond_expr         { $$ = op3(112, $1, $3, $5); }
+  | bit_expr '~' '?' cond_expr ':'               { $$ = op3(113, $1, $4, nullptr); }
+  | bit_expr '~' '?' cond_expr ':' cond_expr     { $$ = op3(113, $1, $4, $6); }
+  | bit_expr "??" cond_expr                      { $$ = op2(114, $1, $3); }
+  | bit_expr '~' "??" cond_expr                  { $$ = op2(116, $1, $4); }
+  | "??" operand bit_expr                        { $$ = op2(115, $3, $2); }
+  | '~' "??" operand bit_expr                    { $$ = op2(117, $4, $3); }
+  | "??" operand '=' operand "++" ':' cond_expr  { $$ = op3(118, $2, $4, $7); }
+  | "??" operand '=' operand "--" ':' cond_expr  { $$ = op3(119, $2, $4, $7); }
+  | "??" operand ':' cond_expr                   { $$ = op2(120, $2, $4); }
+  ;
+
+bit_expr
+  : cmp_expr
+  | bit_expr '&' cmp_expr                        { $$ = op2(48, $1, $3); }
+  | bit_expr '|' cmp_expr                        { $$ = op2(49, $1, $3); }
+  | bit_expr '~' cmp_expr                        { $$ = op2(50, $1, $3); }
+  | bit_expr '&' '$' cmp_expr                    { $$ = op2(132, $1, $4); }
+  | bit_expr '|' '$' cmp_expr                    { $$ = op2(131, $1, $4); }
+  ;
+
+cmp_expr
+  : minmax_expr
+  | minmax_expr '<' minmax_expr                  { $$ = op2(41, $1, $3); }
+  | minmax_expr "<=" minmax_expr                 { $$ = op2(42, $1, $3); }
+  | minmax_expr '>' minmax_expr                  { $$ = op2(43, $1, $3); }
+  | minmax_expr ">=" minmax_expr                 { $$ = op2(44, $1, $3); }
+  | minmax_expr "==" minmax_expr                 { $$ = op2(45, $1, $3); }
+  | minmax_expr "<>" minmax_expr                 { $$ = op2(46, $1, $3); }
+  | minmax_expr "<?>" minmax_expr                { $$ = op2(47, $1, $3); }
+  | minmax_expr '<' '$' minmax_expr              { $$ = op2(65, $1, $4); }
+  | minmax_expr "<=" '$' minmax_expr             { $$ = op2(66, $1, $4); }
+  | minmax_expr '>' '$' minmax_expr              { $$ = op2(67, $1, $4); }
+  | minmax_expr ">=" '$' minmax_expr             { $$ = op2(68, $1, $4); }
+  | minmax_expr "==" '$' minmax_expr             { $$ = op2(69, $1, $4); }
+  | minmax_expr "<>" '$' minmax_expr             { $$ = op2(70, $1, $4); }
+  | minmax_expr "<?>" '$' minmax_expr            { $$ = op2(71, $1, $4); }
+  | minmax_expr "[==]" minmax_expr               { $$ = op2(101, $1, $3); }
+  | minmax_expr "[<>]" minmax_expr               { $$ = op2(102, $1, $3); }
+  ;
+
+minmax_expr
+  : add_expr
+  | minmax_expr "?<" add_expr                    { $$ = op2(34, $1, $3); }
+  | minmax_expr "?>" add_expr                    { $$ = op2(35, $1, $3); }
+  | minmax_expr "?<" '$' add_expr                { $$ = op2(59, $1, $4); }
+  | minmax_expr "?>" '$' add_expr                { $$ = op2(60, $1, $4); }
+  ;
+
+add_expr
+  : mul_expr
+  | add_expr '+' mul_expr                        { $$ = op2(28, $1, $3); }
+  | add_expr '-' mul_expr                        { $$ = op2(29, $1, $3); }
+  | add_expr '+' '$' mul_expr                    { $$ = op2(57, $1, $4); }
+  | add_expr "[+]" mul_expr                      { $$ = op2(87, $1, $3); }
+  ;
+
+mul_expr
+  : unary_expr
+  | mul_expr '*' unary_expr                      { $$ = op2(30, $1, $3); }
+  | mul_expr '/' unary_expr                      { $$ = op2(31, $1, $3); }
+  | mul_expr '%' unary_expr                      { $$ = op2(32, $1, $3); }
+  | mul_expr "%%" unary_expr                     { $$ = op2(33, $1, $3); }
+  | mul_expr "<<" unary_expr                     { $$ = op2(51, $1, $3); }
+  | mul_expr ">>" unary_expr                     { $$ = op2(52, $1, $3); }
+  | mul_expr '*' '$' unary_expr                  { $$ = op2(58, $1, $4); }
+  | mul_expr "<<" '$' unary_expr                 { $$ = op2(63, $1, $4); }
+  | mul_expr ">>" '$' unary_expr                 { $$ = op2(62, $1, $4); }
+  | mul_expr "[*]" unary_expr                    { $$ = op2(88, $3, $1); }
+  | mul_expr '*' "++" '$' operand                { $$ = op2(133, $5, $1); }
+  | mul_expr '*' "--" '$' operand                { $$ = op2(134, $5, $1); }
+  ;
+
+unary_expr
+  : incdec_expr
+  | "++" unary_expr                              { $$ = op1(79, $2); }
+  | "--" unary_expr                              { $$ = op1(80, $2); }
+  | '+' unary_expr                               { $$ = op1(1, $2); }
+  | '-' unary_expr                               { $$ = op1(2, $2); }
+  | '~' unary_expr                               { $$ = op1(5, $2); }
+  | "~~" unary_expr                              { $$ = op1(107, $2); }
+  | "<?>" unary_expr                             { $$ = op1(3, $2); }
+  | '#' unary_expr                               { $$ = op1(85, $2); }
+  | "[+]" unary_expr                             { $$ = op1(95, $2); }
+  | "[~]" unary_expr                             { $$ = op1(89, $2); }
+  | '@' unary_expr                               { $$ = op1(103, $2); }
+  | '^' unary_expr                               { $$ = op1(104, $2); }
+  | '#' '$' unary_expr                           { $$ = op1(53, $3); }
+  | '+' '$' unary_expr                           { $$ = op1(54, $3); }
+  | '~' '$' unary_expr                           { $$ = op1(55, $3); }
+  | '!' prefix_ref                               { $$ = prefix_value($2, "Prefix/src"); }
+  ;
+
+incdec_expr
+  : head_expr
+  | incdec_expr "++"                             { $$ = op1(81, $1); }
+  | incdec_expr "--"                             { $$ = op1(82, $1); }
+  | incdec_expr '$' '[' expr ']'                 { $$ = op2(61, $4, $1); }
+  ;
+
+head_expr
+  : access_expr
+  | "[<]" head_expr                              { $$ = op1(91, $2); }
+  ;
+
+access_expr
+  : postfix_expr
+  | postfix_expr '.' access_expr                 { $$ = op2(121, $1, $3); }
+  | postfix_expr '!' access_expr                 { $$ = op2(122, $1, $3); }
+  | postfix_expr "->" access_expr                { $$ = op2(128, $1, $3); }
+  ;
+
+postfix_expr
+  : application
+  | postfix_expr '[' expr ']'                    { $$ = op2(86, $3, $1); }
+  | postfix_expr '{' arg_list '}'                { $$ = op2(126, $1, $3); }
+  | postfix_expr "[>]"                           { $$ = op1(93, $1); }
+  ;
+
+application
+  : operand
+  | prefix_ref primary                           { $$ = apply($1, $2); }
+  | prefix_ref '^' application                   { $$ = apply($1, $3); }
+  | operand "::" application                     { $$ = pair($1, $3); }
+  | prefix_ref primary "::" application          { $$ = apply($1, pair($2, $4)); }
+  ;
+
+operand
+  : primary
+  | '[' list_body ']'                            { $$ = $2; }
+  | '{' block_body '}'                           { $$ = $2; }
+  | '!' '.'                                      { $$ = prefix_value(static_cast<Prefix*>(class_stack->top()), "Prefix"); }
+  | '[' error ']'                                { $$ = nullptr; }
+  ;
+
+primary
+  : literal
+  | var_ref
+  | '(' arg_list ')'                             { $$ = $2; }
+  | '(' error ')'                                { $$ = nullptr; }
+  ;
+
+literal
+  : TOK_FIXED
+  | TOK_FLOAT
+  | TOK_STRING
+  ;
+
+var_ref
+  : TOK_NAME                                     { $$ = make_var_ref($1); }
+  ;
+
+prefix_ref
+  : TOK_NAME                                     { $$ = resolve_prefix($1); }
+  ;
+
+arg_list
+  : %empty                                       { $$ = nullptr; }
+  | expr
+  | expr ',' arg_list                            { $$ = pair($1, $3); }
+  | error ',' arg_list                           { $$ = pair(nullptr, $3); }
+  ;
+
+list_body
+  : %empty                                       { $$ = nullptr; }
+  | ':'                                          { $$ = nullptr; }
+  | list_items
+  ;
+
+list_items
+  : operand
+  | operand list_items                           { $$ = pair($1, $2); }
+  | operand ':'                                  { $$ = pair($1, nullptr); }
+  ;
+
+/* Block statements are left-recursive as well; items are kept, not run. */
+block_body
+  : block_stmts
+  | block_stmts item                             { $$ = $1; $$->set_result($2); }
+  | block_stmts error
+  ;
+
+block_stmts
+  : %empty                                       { $$ = new ("Block/src") X_Block(); }
+  | block_stmts item ';'                         { $$ = $1; $$->append($2); }
+  | block_stmts error ';'
+  ;
+
+%%
+
+// Names are copied out of the lexer at once: the parser may read one token
+// ahead before it reduces a name, so a small ring of copies is enough.
+static char name_ring[8][256];
+static unsigned name_ring_next = 0;
+
+static int zzlex(ZZSTYPE* value) {
+  int token = next_token();
+  switch (token) {
+    case TOK_NAME: {
+      char* slot = name_ring[name_ring_next++ & 7];
+      std::strcpy(slot, token_value.name);
+      value->name = slot;
+      break;
+    }
+    case TOK_FIXED: value->e = new ("Fixed/src") X_Fixed_L(token_value.fixed); break;
+    case TOK_FLOAT: value->e = new ("Float/src") X_Float_L(token_value.real); break;
+    case TOK_STRING: {
+      const unsigned char* chars = reinterpret_cast<const unsigned char*>(token_value.chars);
+      switch (token_value.mode) {
+        case LIT_CODE: {
+          int32_t code = token_value.length ? (int32_t)(chars[0] | (chars[1] << 8)) : 0;
+          value->e = new ("Fixed/char") X_Fixed_L(code);
+          break;
+        }
+        case LIT_CHARS: value->e = new ("String/src") X_String(chars, token_value.length, 1); break;
+        default: value->e = new ("String/src") X_String(chars, token_value.length, 0); break;
+      }
+      literal_mode = LIT_BYTES;
+      break;
+    }
+    default: break;
+  }
+  return token;
+}
+
+int parse() { return zzparse(); }

@@ -1,0 +1,279 @@
+// The kernel builtin module: tracing, scope listings, the session's
+// arguments and environment, include, clocks, and the parse builtins.
+#include <cstring>
+#include <x86intrin.h>
+#include "core/session.h"
+#include "diag/errors.h"
+#include "diag/logger.h"
+#include "front/lexer.h"
+#include "front/parser.h"
+#include "program/module.h"
+
+namespace {
+
+class P_Trace : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    Module* m = current_module;
+    Expr* first = get_arg(args);
+    int flags = (int)expect_fixed(first, 35);
+    if (!m) return VType::Undef;
+    if (args) {
+      // Echo one expression with the given flags, inline.
+      Expr* e = link(args);
+      int saved = m->flags;
+      VType kind = e->evalV(out, true);
+      m->flags = flags | echo::INLINE;
+      syslog->log_result(m, e, kind, out);
+      m->flags = saved;
+      if (kind == VType::String) take_string_from(e, out.str);
+      else if (is_node_kind(kind) && out.expr != e) {
+        adjust_count(out.expr, 1);
+        unlink(e);
+        adjust_count(out.expr, -1);
+        return kind;
+      }
+      unlink(e);
+      return kind;
+    }
+    int old = m->flags;
+    bool was_tracing = old & echo::TRACE, tracing = flags & echo::TRACE;
+    if (was_tracing && !tracing) syslog->log_module_leave(m, false);
+    m->flags = flags;
+    if (!was_tracing && tracing) syslog->log_module_enter(m, false);
+    out.fixed = old;
+    return VType::Fixed;
+  }
+};
+
+class P_ShowScope : public Prefix {
+public:
+  bool prefixes, ordered;
+  P_ShowScope(const char* name, bool p, bool o) : Prefix(name, 0), prefixes(p), ordered(o) {}
+  VType evalV(VDatum& out, Expr* args) override {
+    bool newest_first = false;
+    if (ordered) newest_first = expect_bool(get_arg(args), false);
+    Prefix* p = args ? expect_prefix(args) : nullptr;
+    if (p) p->scope_in(false);
+    NameTab* table = static_cast<NameTab*>(prefixes ? prefix_scopes->top() : var_scopes->top());
+    if (p) p->scope_out(false);
+    syslog->log_scope(table, ordered ? (newest_first ? 1 : -1) : 0);
+    out.fixed = table ? (int32_t)table->count : 0;
+    relink_prefix(p);
+    return VType::Fixed;
+  }
+};
+
+class P_Cancel : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum&, Expr* args) override {
+    long on = expect_fixed(get_arg(args), 1);
+    if (current_module) {
+      if (on) current_module->mode |= modebit::CANCELLED;
+      else current_module->mode &= ~modebit::CANCELLED;
+    }
+    return VType::Undef;
+  }
+};
+
+class P_Module : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr*) override {
+    if (!current_module) return VType::Undef;
+    out.prefix = current_module;
+    return VType::Functor;
+  }
+};
+
+class P_Arguments : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr*) override { return current_module ? current_module->args : nullptr; }
+};
+
+class P_Environ : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr*) override { return environment_hash; }
+};
+
+class P_Version : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr*) override {
+    Expr* patch = new ("Version.patch") X_Fixed(ZOT_VERSION & 0xFF);
+    Expr* minor = new ("Version.minor") X_Fixed((ZOT_VERSION >> 8) & 0xFF);
+    Expr* major = new ("Version.major") X_Fixed((ZOT_VERSION >> 16) & 0xFF);
+    return new ("List/version") X_List(major, new ("List/version") X_List(minor, patch));
+  }
+};
+
+// Takes the single path or text argument of the file and parse builtins.
+// Answers false (nothing to do) when the argument is not a string; a wide
+// string has no 8-bit text, which `narrow` reports as false.
+static bool take_text(Prefix* self, Expr* args, S_string& text, bool& narrow) {
+  if (!self->expect_string(get_arg(args), text)) return false;
+  narrow = text.char_size() == 0;
+  return true;
+}
+
+class P_Include : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    S_string path;
+    bool narrow;
+    if (!take_text(this, args, path, narrow)) return VType::Undef;
+    if (narrow) {
+      char* c = path.to_cstring();
+      if (!include_file(c)) report(new IncludeError(c));
+      delete[] c;
+    }
+    path.relink();
+    out.fixed = 0;
+    return VType::Fixed;
+  }
+};
+
+class P_Clock : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr*) override {
+    out.fixed = (int32_t)clock_ticks();
+    return VType::Fixed;
+  }
+};
+
+class P_Ticks : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    long shift = expect_fixed(get_arg(args), 1);
+    out.fixed = (int32_t)(uint32_t)(__rdtsc() >> (shift & 63));
+    return VType::Fixed;
+  }
+};
+
+// Compiled modules are written and read by their own subsystem; until it is
+// part of the build these answer their documented failure.
+class P_Export : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    S_string path;
+    bool narrow;
+    if (!take_text(this, args, path, narrow)) return VType::Undef;
+    path.relink();
+    syslog->put_cstr("Module export failure!\n");
+    out.fixed = 0;
+    return VType::Fixed;
+  }
+};
+
+class P_Import : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    S_string path;
+    bool narrow;
+    if (!take_text(this, args, path, narrow)) return VType::Undef;
+    path.relink();
+    syslog->put_cstr("Module import failure!\n");
+    out.fixed = 0;
+    return VType::Fixed;
+  }
+};
+
+static int parse_string(Prefix* self, Expr* args, bool wrap, bool& parsed) {
+  S_string text;
+  bool narrow;
+  parsed = false;
+  if (!take_text(self, args, text, narrow)) return 0;
+  int result = 0;
+  if (narrow) {
+    unsigned len;
+    unsigned char size;
+    const char* chars = static_cast<const char*>(text.fetch(len, size));
+    // The text is copied by the lexer before the string is let go.
+    result = parse_text(chars ? chars : "", len, wrap);
+    parsed = true;
+  }
+  text.relink();
+  return result;
+}
+
+class P_EvalCode : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr* args) override {
+    Expr* saved = parsed_expression;
+    parsed_expression = nullptr;
+    bool parsed;
+    int result = parse_string(this, args, true, parsed);
+    Expr* tree = parsed_expression;
+    parsed_expression = saved;
+    if (!parsed || result != 0) {
+      relink(tree);
+      return nullptr;
+    }
+    return tree;
+  }
+};
+
+class P_EvalSource : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr* args) override {
+    bool parsed;
+    parse_string(this, args, false, parsed);
+    return nullptr;
+  }
+};
+
+// Native extensions are loaded by their own subsystem; until it is part of
+// the build the load answers its failure value.
+class P_DynaLoad : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    S_string path;
+    bool narrow;
+    if (take_text(this, args, path, narrow)) {
+      if (narrow) {
+        char* c = path.to_cstring();
+        syslog->put_cstr("Native extensions are not supported: ").put_cstr(c).put_cstr("\n");
+        delete[] c;
+      }
+      path.relink();
+    }
+    out.fixed = -1;
+    return VType::Fixed;
+  }
+};
+
+}  // namespace
+
+int kernel_init(int) {
+  new (primary_pfx) P_Trace("x_trace", 0);
+  new (primary_pfx) P_ShowScope("x_vars", false, false);
+  new (primary_pfx) P_ShowScope("x_funcs", true, false);
+  new (primary_pfx) P_ShowScope("x_vars_ord", false, true);
+  new (primary_pfx) P_ShowScope("x_funcs_ord", true, true);
+  new (primary_pfx) P_Cancel("x_cancel", 0);
+  new (primary_pfx) P_Module("x_module", 0);
+  new (primary_pfx) P_Arguments("_arguments", 0);
+  new (primary_pfx) P_Environ("_environ", 0);
+  new (primary_pfx) P_Version("_version", 0);
+  new (primary_pfx) P_Include("include", 0);
+  new (primary_pfx) P_Clock("__clock", 0);
+  new (primary_pfx) P_Ticks("__ticks", 0);
+  new (primary_pfx) P_Export("_export", 0);
+  new (primary_pfx) P_Import("_import", 0);
+  new (primary_pfx) P_EvalCode("_parse_code", 0);
+  new (primary_pfx) P_EvalSource("_parse_source", 0);
+  new (primary_pfx) P_DynaLoad("_dynamic_load", 0);
+  return 0;
+}

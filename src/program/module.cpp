@@ -1,0 +1,255 @@
+// Source modules and their stack, top-level evaluation, the error report
+// line, includes, namespaces, and the system set-up and tear-down.
+#include "program/module.h"
+#include <cstring>
+#include <sys/stat.h>
+#include "core/session.h"
+#include "diag/errors.h"
+#include "diag/logger.h"
+#include "front/lexer.h"
+#include "textio/stream.h"
+
+Module* current_module = nullptr;
+int syntax_error_count = 0;
+void (*uncaught_exception_handler)(Expr* exception) = nullptr;
+
+// ---- modules ------------------------------------------------------------------------
+
+Module::Module(const char* path, int f, int m) : Prefix(ModuleTag{}, path), flags(f), mode(m) {}
+
+const char* Module::path() const { return name ? name->text : nullptr; }
+
+// A module lives as long as the module stack holds it; values that refer to
+// it (x_module) only keep the object itself alive after it ended.
+void Module::release() {
+  if (ended) delete this;
+}
+
+void Module::dispose() {
+  unlink_name(name);
+  name = nullptr;
+}
+
+RootModule::RootModule(const char* path, int f, int m, Expr* a) : Module(path, f, m) {
+  args = link(a);
+  vars = new ("ModuleVarScope") ModuleScope(this);
+  pfxs = new ("ModulePrefixScope") PrefixScope(this);
+}
+
+void RootModule::enter() {
+  prefix_scopes->push(pfxs);
+  var_scopes->push(vars);
+  global_scope = vars;
+}
+
+void RootModule::leave() {
+  global_scope = nullptr;
+  var_scopes->pop(vars);
+  prefix_scopes->pop(pfxs);
+  Expr* a = args;
+  args = nullptr;
+  unlink(a);
+}
+
+void RootModule::dispose() {
+  // Definitions first drop the trees they hold, so that cycles through
+  // module variables are broken before the tables go.
+  pfxs->for_each([](Name* e) {
+    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
+    return false;
+  });
+  delete vars;
+  vars = nullptr;
+  delete pfxs;
+  pfxs = nullptr;
+  Module::dispose();
+}
+
+IncludeModule::IncludeModule(const char* path, FILE* f) : Module(path, 0, 0), file(f) {}
+
+void IncludeModule::enter() { push_file_source(file); }
+
+void IncludeModule::leave() {
+  pop_file_source();
+  std::fclose(file);
+  file = nullptr;
+}
+
+void enter_module(Module* m) {
+  m->next = current_module;
+  syslog->log_module_enter(m, true);
+  syslog->log_prompt(m);
+  m->enter();
+  current_module = m;
+}
+
+Module* leave_module() {
+  Module* m = current_module;
+  if (!m) return nullptr;
+  current_module = m->next;
+  m->leave();
+  syslog->log_module_leave(m, true);
+  m->dispose();
+  return m;
+}
+
+void free_module(Module* m) {
+  if (!m) return;
+  m->ended = true;
+  if (m->ref_count == 0) delete m;
+}
+
+RootModule* current_root() {
+  for (Module* m = current_module; m; m = m->next)
+    if (m->is_root()) return static_cast<RootModule*>(m);
+  return nullptr;
+}
+
+// ---- reporting -------------------------------------------------------------------------
+
+void Module::report(Error* e) {
+  Module* m = current_module;
+  Logger& l = *syslog;
+  int32_t number = 0;
+  if (e->kind == 0) {
+    l.put_octet('?');
+    number = m ? ++m->plain_errors : 0;
+  } else {
+    l.put_octet('!');
+    number = m ? ++m->errors : 0;
+  }
+  l.put_fixed(number).put_octet(' ');
+  if (m) l.log_module_head(m);
+  else l.put_cstr("<>");
+  l.put_octet(':');
+  e->print(l);
+  l.log_nl();
+  delete e;
+}
+
+void report(Error* e) { Module::report(e); }
+
+// ---- top level -------------------------------------------------------------------------
+
+void eval_top(Expr* e) {
+  if (!e) return;
+  Module* m = current_module;
+  if (!m || (m->mode & modebit::CANCELLED)) {
+    relink(e);
+    return;
+  }
+  active_clock_enter();
+  link(e);
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  if (kind == VType::Exception) {
+    if (uncaught_exception_handler) uncaught_exception_handler(cell.expr);
+    else if (cell.expr) cell.expr->release();
+    kind = VType::Undef;
+  }
+  syslog->log_result(m, e, kind, cell);
+  relink_value(kind, cell);
+  unlink(e);
+  active_clock_leave();
+  syslog->log_prompt(m);
+  if (SysOut) SysOut->flush();
+}
+
+void syntax_error(const char* message) {
+  report(new SyntaxError(message));
+  syntax_error_count++;
+  if (current_module && !(current_module->mode & modebit::KEEP_GOING))
+    current_module->mode |= modebit::CANCELLED;
+}
+
+FILE* open_source_file(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  return std::fopen(path, "r");
+}
+
+bool include_file(const char* path) {
+  FILE* f = open_source_file(path);
+  if (!f) return false;
+  enter_module(new ("Include") IncludeModule(path, f));
+  return true;
+}
+
+bool end_of_input() {
+  if (include_depth() <= 0) return false;
+  free_module(leave_module());
+  return true;
+}
+
+// ---- namespaces ----------------------------------------------------------------------------
+
+P_Space::P_Space(const char* text) : Prefix(text, 0) {
+  vars = new ("VarScope/Space") ModuleScope(current_module);
+  pfxs = new ("PrefixScope/Space") PrefixScope(this);
+}
+
+void P_Space::scope_in(bool) {
+  var_scopes->push(vars);
+  prefix_scopes->push(pfxs);
+}
+
+void P_Space::scope_out(bool) {
+  prefix_scopes->pop(pfxs);
+  var_scopes->pop(vars);
+  vars->closed = 1;
+  pfxs->closed = 1;
+}
+
+void P_Space::cleanup() {
+  pfxs->for_each([](Name* e) {
+    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
+    return false;
+  });
+}
+
+void P_Space::release() {
+  delete vars;
+  delete pfxs;
+  delete this;
+}
+
+bool with_namespace(const char* text, void (*fn)()) {
+  P_Space* space = new (primary_pfx) P_Space(text);
+  space->scope_in(true);
+  fn();
+  space->scope_out(true);
+  return true;
+}
+
+// ---- system set-up and tear-down -------------------------------------------------------------
+
+static PrefixScope* system_scope = nullptr;
+
+int system_setup() {
+  scope_stacks_create();
+  system_scope = new ("SystemPrefixScope") PrefixScope(nullptr);
+  prefix_scopes->push(system_scope);
+  predef_fixed_setup();
+  int index = 0;
+  for (int i = 0; i < builtin_module_count; i++)
+    if (builtin_modules[i].init) builtin_modules[i].init(index++);
+  return (int)system_scope->count;
+}
+
+void system_teardown() {
+  int index = 0;
+  for (int i = builtin_module_count; i-- > 0;)
+    if (builtin_modules[i].cleanup) builtin_modules[i].cleanup(index++);
+  predef_fixed_check();
+  prefix_scopes->pop(system_scope);
+  system_scope->for_each([](Name* e) {
+    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
+    return false;
+  });
+  delete system_scope;
+  system_scope = nullptr;
+  for (unsigned i = 0; i < PREDEF_COUNT; i++) predef_table[i] = nullptr;
+  scope_stacks_destroy();
+}
+
+PrefixScope* system_prefix_scope() { return system_scope; }

@@ -1,0 +1,102 @@
+// Source modules (the script or session being read and the files it
+// includes), top-level evaluation, namespaces, and the system set-up and
+// tear-down that runs the builtin modules' registration.
+#pragma once
+#include <cstdio>
+#include "program/names.h"
+
+class Error;
+
+namespace echo {
+constexpr int EXPR = 0x01, VALUE = 0x02, COUNT = 0x04, PROMPT = 0x10, TRACE = 0x20,
+              CONTENTS = 0x40, INLINE = 0x80;
+}
+namespace modebit {
+constexpr int KEEP_GOING = 1, STRICT = 2, CANCELLED = 4;
+}
+
+class Module : public Prefix {
+public:
+  Module* next = nullptr;
+  int32_t line = 0;
+  int32_t counter = 0;
+  int32_t plain_errors = 0;
+  int32_t errors = 0;
+  int32_t flags = 0;
+  int32_t mode = 0;
+  int32_t reserved = 0;
+  Expr* args = nullptr;
+  bool ended = false;   // left the module stack; freed when nothing refers to it
+
+  Module(const char* path, int flags, int mode);
+  VType evalV(VDatum&, Expr*) override { return VType::Undef; }
+  void release() override;
+  // Drop what the module owns (its name entry, and a root module's tables).
+  virtual void dispose();
+  virtual void enter() {}
+  virtual void leave() {}
+  virtual bool is_root() const { return false; }
+  const char* path() const;
+
+  static void report(Error* e);
+};
+
+class RootModule : public Module {
+public:
+  ModuleScope* vars;
+  PrefixScope* pfxs;
+  RootModule(const char* path, int flags, int mode, Expr* args);
+  void enter() override;
+  void leave() override;
+  void dispose() override;
+  bool is_root() const override { return true; }
+};
+
+class IncludeModule : public Module {
+public:
+  FILE* file;
+  IncludeModule(const char* path, FILE* f);
+  void enter() override;
+  void leave() override;
+};
+
+class P_Space : public Prefix {
+public:
+  ModuleScope* vars;
+  PrefixScope* pfxs;
+  explicit P_Space(const char* name);
+  VType evalV(VDatum&, Expr*) override { return VType::Undef; }
+  void scope_in(bool defining) override;
+  void scope_out(bool defining) override;
+  void cleanup() override;
+  void release() override;
+};
+
+extern Module* current_module;
+extern int syntax_error_count;
+
+extern void (*uncaught_exception_handler)(Expr* exception);
+
+void enter_module(Module* m);
+Module* leave_module();
+void free_module(Module* m);   // after leave_module
+FILE* open_source_file(const char* path);   // null for a missing file or a directory
+PrefixScope* system_prefix_scope();
+RootModule* current_root();
+void eval_top(Expr* e);
+void syntax_error(const char* message);
+bool include_file(const char* path);
+bool end_of_input();
+bool with_namespace(const char* name, void (*fn)());
+
+// The builtin modules in their fixed registration order.
+struct BuiltinModule {
+  const char* name;
+  int (*init)(int index);
+  void (*cleanup)(int index);
+};
+extern const BuiltinModule builtin_modules[];
+extern const int builtin_module_count;
+
+int system_setup();
+void system_teardown();

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Runs one golden script test and compares its standard output and exit code.
+
+A case is NAME.zot (a script) or NAME.in (an interactive session fed on
+standard input), next to NAME.out (the exact expected output). Optional:
+NAME.args holds the command-line words (default: the script's own name, or
+none for a session); NAME.code the expected exit code (default 0).
+In sessions the run-time and memory-usage reports vary from run to run and
+are masked; nothing else is.
+"""
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+MASKS = [(re.compile(rb"Runtime: .*"), b"Runtime: <masked>"),
+         (re.compile(rb"Memory usage: .*"), b"Memory usage: <masked>")]
+
+
+def read(path, default=None):
+    if not os.path.exists(path):
+        return default
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def main():
+    zot, case = sys.argv[1], sys.argv[2]
+    base, ext = os.path.splitext(case)
+    interactive = ext == ".in"
+    words = read(base + ".args")
+    if words is not None:
+        args = shlex.split(words.decode())
+    else:
+        args = [] if interactive else [os.path.basename(case)]
+    stdin = open(case, "rb") if interactive else subprocess.DEVNULL
+    try:
+        run = subprocess.run([zot] + args, stdin=stdin, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=120,
+                             cwd=os.path.dirname(os.path.abspath(case)))
+    finally:
+        if interactive:
+            stdin.close()
+    output = run.stdout
+    if interactive:
+        for pattern, mask in MASKS:
+            output = pattern.sub(mask, output)
+    expected = read(base + ".out", b"")
+    code = int((read(base + ".code", b"0").decode().strip() or "0"))
+    ok = True
+    if output != expected:
+        ok = False
+        sys.stdout.write("--- expected output\n")
+        sys.stdout.write(expected.decode(errors="replace"))
+        sys.stdout.write("\n--- actual output\n")
+        sys.stdout.write(output.decode(errors="replace"))
+        sys.stdout.write("\n")
+    if run.returncode != code:
+        ok = False
+        print(f"exit code {run.returncode}, expected {code}")
+    if run.stderr:
+        sys.stdout.write("--- standard error\n" + run.stderr.decode(errors="replace") + "\n")
+        if b"Sanitizer" in run.stderr or b"runtime error" in run.stderr:
+            ok = False
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -254,26 +254,30 @@ public:
   }
 };
 
+const BuiltinEntry kernel_builtins[] = {
+    {"x_trace", 0, make_builtin<P_Trace>},
+    {"x_vars", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, false); }},
+    {"x_funcs", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, false); }},
+    {"x_vars_ord", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, true); }},
+    {"x_funcs_ord", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, true); }},
+    {"x_cancel", 0, make_builtin<P_Cancel>},
+    {"x_module", 0, make_builtin<P_Module>},
+    {"_arguments", 0, make_builtin<P_Arguments>},
+    {"_environ", 0, make_builtin<P_Environ>},
+    {"_version", 0, make_builtin<P_Version>},
+    {"include", 0, make_builtin<P_Include>},
+    {"__clock", 0, make_builtin<P_Clock>},
+    {"__ticks", 0, make_builtin<P_Ticks>},
+    {"_export", 0, make_builtin<P_Export>},
+    {"_import", 0, make_builtin<P_Import>},
+    {"_parse_code", 0, make_builtin<P_EvalCode>},
+    {"_parse_source", 0, make_builtin<P_EvalSource>},
+    {"_dynamic_load", 0, make_builtin<P_DynaLoad>},
+};
+
 }  // namespace
 
 int kernel_init(int) {
-  new (primary_pfx) P_Trace("x_trace", 0);
-  new (primary_pfx) P_ShowScope("x_vars", false, false);
-  new (primary_pfx) P_ShowScope("x_funcs", true, false);
-  new (primary_pfx) P_ShowScope("x_vars_ord", false, true);
-  new (primary_pfx) P_ShowScope("x_funcs_ord", true, true);
-  new (primary_pfx) P_Cancel("x_cancel", 0);
-  new (primary_pfx) P_Module("x_module", 0);
-  new (primary_pfx) P_Arguments("_arguments", 0);
-  new (primary_pfx) P_Environ("_environ", 0);
-  new (primary_pfx) P_Version("_version", 0);
-  new (primary_pfx) P_Include("include", 0);
-  new (primary_pfx) P_Clock("__clock", 0);
-  new (primary_pfx) P_Ticks("__ticks", 0);
-  new (primary_pfx) P_Export("_export", 0);
-  new (primary_pfx) P_Import("_import", 0);
-  new (primary_pfx) P_EvalCode("_parse_code", 0);
-  new (primary_pfx) P_EvalSource("_parse_source", 0);
-  new (primary_pfx) P_DynaLoad("_dynamic_load", 0);
+  register_builtins(kernel_builtins);
   return 0;
 }

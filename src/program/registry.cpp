@@ -4,6 +4,10 @@
 #include "program/module.h"
 
 int kernel_init(int index);
+int numeric_init(int index);
+int control_init(int index);
+int mutation_init(int index);
+int stream_init(int index);
 
 const BuiltinModule builtin_modules[] = {
     {"debug", nullptr, nullptr},
@@ -15,12 +19,12 @@ const BuiltinModule builtin_modules[] = {
     {"array", nullptr, nullptr},
     {"functional", nullptr, nullptr},
     {"object", nullptr, nullptr},
-    {"stream", nullptr, nullptr},
-    {"mutation", nullptr, nullptr},
+    {"stream", stream_init, nullptr},
+    {"mutation", mutation_init, nullptr},
     {"list", nullptr, nullptr},
-    {"control", nullptr, nullptr},
+    {"control", control_init, nullptr},
     {"string", nullptr, nullptr},
-    {"numeric", nullptr, nullptr},
+    {"numeric", numeric_init, nullptr},
     {"unicode", nullptr, nullptr},
     {"kernel", kernel_init, nullptr},
 };

@@ -10,6 +10,7 @@
 
 Prefix* predef_table[PREDEF_COUNT];
 VType arg_kind = VType::Undef;
+long long eval_budget = -1;
 
 unsigned predef_code(const Prefix* p) {
   for (unsigned code = 0; code < PREDEF_COUNT; code++)
@@ -153,11 +154,13 @@ Expr** P_Wrapper::evalR(Expr* args) { WrapX_R ctx; wrap(ctx, args); return ctx.r
 
 bool P_Iterator::IterV::step() {
   relink_value(result, out);
+  if (!eval_budget_spend()) { result = VType::Undef; return false; }
   result = body ? body->evalV(out, true) : VType::Undef;
   return result != VType::Exception;
 }
 bool P_Iterator::IterX::step() {
   relink(result);
+  if (!eval_budget_spend()) { result = nullptr; return false; }
   result = body ? body->evalX() : nullptr;
   return result != nullptr;
 }

@@ -164,6 +164,12 @@ public:
   void wrap(WrapX& ctx, Expr* args) override;
 };
 
+// ---- evaluation budget ----------------------------------------------------------
+// Unlimited (negative) in the product. A fuzzing build sets a step budget so
+// that endless loops and runaway recursion end; loops spend one step per pass.
+extern long long eval_budget;
+inline bool eval_budget_spend() { return eval_budget < 0 || eval_budget-- > 0; }
+
 // ---- argument access -----------------------------------------------------------
 
 extern VType arg_kind;   // kind seen by the last get_arg, for expect_range

@@ -138,6 +138,7 @@ TEST_F(Spine, AStringMovedOutOfADyingNodeOutlivesIt) {
 
 TEST_F(Spine, ALastArgumentThatIsAListSpreadsIntoFurtherArguments) {
   ListMaker maker;
+  link_prefix(&maker);   // held here: terms must never release it
   Expr* args = link(new X_Term(&maker, nullptr));
   Expr* rest = args;
   int32_t seen[3] = {0, 0, 0};
@@ -290,6 +291,8 @@ public:
 TEST_F(Spine, ABlockStopsAtTheFirstException) {
   Thrower thrower;
   Counter counter;
+  link_prefix(&thrower);   // held here: terms must never release them
+  link_prefix(&counter);
   X_Block* block = static_cast<X_Block*>(link(new X_Block()));
   block->append(new X_Term(&counter, nullptr));
   block->append(new X_Term(&thrower, nullptr));

@@ -98,6 +98,7 @@ int run_file(const char* path, int flags, int mode, Expr* args) {
 static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
 static void message_to_syslog(const char* text) { syslog->put_cstr(text); }
 static void count_line() { if (current_module) current_module->line++; }
+static void flush_output() { if (SysOut) SysOut->flush(); }
 
 int zot_main(int argc, char** argv) {
   system_streams_create();
@@ -113,6 +114,7 @@ int zot_main(int argc, char** argv) {
   lexer_on_newline = count_line;
   lexer_on_end_of_input = end_of_input;
   lexer_on_message = message_to_syslog;
+  lexer_on_terminal_read = flush_output;
   lexer_run_parser = parse;
   int builtins = system_setup();
 

@@ -27,6 +27,7 @@ int no_parser() { return 0; }
 void (*lexer_on_newline)() = no_newline;
 bool (*lexer_on_end_of_input)() = no_end_of_input;
 void (*lexer_on_message)(const char* text) = no_message;
+void (*lexer_on_terminal_read)() = no_newline;
 int (*lexer_run_parser)() = no_parser;
 
 namespace {
@@ -160,7 +161,9 @@ void read_more(Source* s) {
     size_t room = s->cap - s->end;
     size_t n = 0;
     if (s->terminal) {
-        // A line at a time, so a statement runs as soon as its line is in.
+        // A line at a time, so a statement runs as soon as its line is in;
+        // whatever was printed so far (the prompt, reports) shows first.
+        lexer_on_terminal_read();
         int c;
         while (n < room && (c = std::getc(s->file)) != EOF) {
             s->buf[s->end + n++] = static_cast<unsigned char>(c);

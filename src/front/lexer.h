@@ -57,6 +57,7 @@ extern void (*lexer_on_newline)();                  // a line feed was consumed
 extern bool (*lexer_on_end_of_input)();             // an included file ended (the hook
                                                     // pops it; true = an include ended)
 extern void (*lexer_on_message)(const char* text);  // "Illegal namecode: ..." goes here
+extern void (*lexer_on_terminal_read)();            // about to wait for a terminal line
 extern int (*lexer_run_parser)();                   // what parse_text runs
 
 // Named characters for the escape \[name].

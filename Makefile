@@ -4,7 +4,9 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all tools build run test test-sanitize bench clean
+FUZZ_SECONDS ?= 600
+
+.PHONY: all tools build run test test-sanitize bench fuzz clean
 
 all: build
 
@@ -45,6 +47,11 @@ test-sanitize: tools
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target $$(cd bench && ls *_bench.cpp | sed 's/\.cpp//')
 	bash bench/run.sh $(BUILD)
+
+# Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in
+# parallel; findings land in build-fuzz/findings (tests/fuzz/run.sh).
+fuzz: tools
+	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

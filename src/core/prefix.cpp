@@ -3,6 +3,7 @@
 #include "core/prefix.h"
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 #include "builtins/data/numtext.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
@@ -129,7 +130,17 @@ VType PrefixX::evalV(VDatum& out, Expr* args) {
   if (!node) return VType::Undef;
   VType kind = node->evalV(out, false);
   if (kind == VType::Fixed || kind == VType::Float) relink(node);
-  else if (kind == VType::String && node->ref_count == 0) take_string_from(node, out.str);
+  else if (kind == VType::String) {
+    if (node->ref_count == 0) take_string_from(node, out.str);
+  } else if (node->ref_count == 0 && !(is_node_kind(kind) && out.expr == node)) {
+    // A floating node that the cell does not hold (an X_Prefix answers its
+    // prefix, a constant reference its value, a node may view as Undef):
+    // keep the payload alive while the node goes.
+    link_value(kind, out);
+    relink(node);
+    if (kind == VType::Functor) out.prefix->ref_count--;
+    else if (is_node_kind(kind)) adjust_count(out.expr, -1);
+  }
   return kind;
 }
 
@@ -153,7 +164,7 @@ VType P_Wrapper::evalV(VDatum& out, Expr* args) { WrapX_V ctx(out); wrap(ctx, ar
 Expr** P_Wrapper::evalR(Expr* args) { WrapX_R ctx; wrap(ctx, args); return ctx.result; }
 
 bool P_Iterator::IterV::step() {
-  relink_value(result, out);
+  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
   if (!eval_budget_spend()) { result = VType::Undef; return false; }
   result = body ? body->evalV(out, true) : VType::Undef;
   return result != VType::Exception;
@@ -172,7 +183,7 @@ void P_Iterator::iterate(IterContext&, Expr*) {}
 
 // Answer the head of a pair and leave its tail in `rest`. A floating pair is
 // released with its head and tail protected, so both stay valid and floating.
-static Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = nullptr) {
+static Expr* split_floating(X_List* pair, Expr*& rest, Expr* also_drop) {
   Expr* head = pair->head;
   Expr* tail = pair->tail;
   adjust_count(head, 1);
@@ -185,8 +196,20 @@ static Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = nullptr) {
   return head;
 }
 
+static inline Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = nullptr) {
+  if (pair->ref_count != 0 && !also_drop) {   // held elsewhere: nothing is released
+    rest = pair->tail;
+    return pair->head;
+  }
+  return split_floating(pair, rest, also_drop);
+}
+
 Expr* get_arg(Expr*& args) {
   if (!args) { arg_kind = VType::Undef; return nullptr; }
+  if (&typeid(*args) == &typeid(X_List)) {   // the commonest case: a source pair
+    arg_kind = VType::List;
+    return split_pair(static_cast<X_List*>(args), args);
+  }
   VDatum cell;
   if (args->evalV(cell, false) == VType::List) {
     arg_kind = VType::List;
@@ -209,6 +232,7 @@ Expr* get_arg(Expr*& args) {
 
 Expr* take_arg(Expr*& args) {
   if (!args) return nullptr;
+  if (&typeid(*args) == &typeid(X_List)) return split_pair(static_cast<X_List*>(args), args);
   VDatum cell;
   if (args->evalV(cell, false) == VType::List) return split_pair(cell.expr->as_list(), args);
   Expr* last = args;
@@ -216,18 +240,16 @@ Expr* take_arg(Expr*& args) {
   return last;
 }
 
-bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
-  Expr* node = args;
+// The part of get_scalar_arg after the argument has been evaluated (node
+// null: there was none): split a list, check the kind, release the node.
+static bool scalar_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell) {
   if (!node) {
     kind = VType::Undef;
+  } else if (kind == VType::List && cell.expr && cell.expr->as_list()) {
+    node = split_pair(cell.expr->as_list(), args, node);
+    kind = node ? node->evalV(cell, false) : VType::Undef;
   } else {
-    kind = node->evalV(cell, true);
-    if (kind == VType::List && cell.expr && cell.expr->as_list()) {
-      node = split_pair(cell.expr->as_list(), args, node);
-      kind = node ? node->evalV(cell, false) : VType::Undef;
-    } else {
-      args = nullptr;
-    }
+    args = nullptr;
   }
   switch (kind) {
     case VType::Fixed:
@@ -236,11 +258,50 @@ bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
       if (node && node->ref_count == 0) take_string_from(node, cell.str);
       return true;
     default:
-      report(new ExpectScalarError(kind, cell, this));
+      report(new ExpectScalarError(kind, cell, self));
       drop_arg(node, kind, cell);
       relink_value(kind, cell);
       return false;
   }
+}
+
+// node->evalV(cell, true), with the evaluations of the commonest operands,
+// integer literals and variables holding integers, done without the virtual
+// calls. Only the exact classes are recognised; anything else (subclasses
+// included) takes the virtual path, so the result is the same either way.
+static inline VType eval_operand(Expr* node, VDatum& cell) {
+  const std::type_info* type = &typeid(*node);
+  if (type == &typeid(X_Variable)) {
+    Expr* held = *static_cast<X_Variable*>(node)->var->ref();
+    if (!held) return VType::Undef;
+    if (&typeid(*held) == &typeid(X_Fixed)) {
+      cell.fixed = static_cast<X_Fixed*>(held)->value;
+      return VType::Fixed;
+    }
+    return held->evalV(cell, false);
+  }
+  if (type == &typeid(X_Fixed_L)) {
+    cell.fixed = static_cast<X_Fixed*>(node)->value;
+    return VType::Fixed;
+  }
+  return node->evalV(cell, true);
+}
+
+static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+  Expr* node = args;
+  if (node) {
+    kind = eval_operand(node, cell);
+    if (kind == VType::Fixed || kind == VType::Float) {   // the common case
+      args = nullptr;
+      relink(node);
+      return true;
+    }
+  }
+  return scalar_rest(self, node, args, kind, cell);
+}
+
+bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
+  return fetch_scalar(this, args, kind, cell);
 }
 
 VType cons_rest(VType kind, VDatum& out, Expr* rest) {
@@ -285,19 +346,28 @@ double Prefix::expect_float(Expr* e, double dflt) {
   return answer;
 }
 
-bool Prefix::expect_bool(Expr* e, bool dflt) {
-  if (!e) return dflt;
-  VDatum cell;
-  VType kind = e->evalV(cell, true);
+// expect_bool for every kind but Fixed, kept out of the fast path.
+static bool __attribute__((noinline)) bool_rest(Prefix* self, Expr* e, VType kind, VDatum& cell, bool dflt) {
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (!ok) {
-    report(new ExpectBoolError(kind, cell, this));
+    report(new ExpectBoolError(kind, cell, self));
     answer = dflt;
   }
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
+}
+
+bool Prefix::expect_bool(Expr* e, bool dflt) {
+  if (!e) return dflt;
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  if (kind == VType::Fixed) {   // the common case: a comparison
+    relink(e);
+    return cell.fixed != 0;
+  }
+  return bool_rest(this, e, kind, cell, dflt);
 }
 
 // The text of a number as a new 8-bit string ("Num/coerce").
@@ -497,8 +567,12 @@ VType P_Unary::operate(VDatum&, VType, VDatum&) { return VType::Undef; }
 VType P_Unary::evalV(VDatum& out, Expr* args) {
   VType kind;
   VDatum cell;
-  if (!get_scalar_arg(args, kind, cell)) return VType::Undef;
-  return cons_rest(operate(out, kind, cell), out, args);
+  if (!fetch_scalar(this, args, kind, cell)) {
+    relink(args);   // the rest of an evaluated list is floating
+    return VType::Undef;
+  }
+  VType r = operate(out, kind, cell);
+  return args ? cons_rest(r, out, args) : r;
 }
 VType P_Unary::eval_comb(VType kind, VDatum& cell, Expr*) {
   if (!is_scalar(kind)) return VType::Undef;
@@ -507,20 +581,34 @@ VType P_Unary::eval_comb(VType kind, VDatum& cell, Expr*) {
 }
 
 VType P_Binary::operate(VDatum&, VType, VDatum&, VType, VDatum&) { return VType::Undef; }
+bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VType& rkind, VDatum& right) {
+  Expr* first;
+  // The source pair (a, b), held by its term; recognised by its exact class,
+  // the general path below treats it the same way.
+  X_List* pair = args && &typeid(*args) == &typeid(X_List) ? static_cast<X_List*>(args) : nullptr;
+  if (pair && pair->ref_count != 0) {
+    first = pair->head;
+    args = pair->tail;
+    arg_kind = VType::List;
+  } else {
+    first = get_arg(args);
+  }
+  bool left_ok = fetch_scalar(this, first, lkind, left);
+  relink(first);   // the rest of a list that the first argument evaluated to
+  bool right_ok = fetch_scalar(this, args, rkind, right);
+  if (left_ok && right_ok) return true;
+  if (left_ok) relink_value(lkind, left);
+  if (right_ok) relink_value(rkind, right);
+  relink(args);
+  return false;
+}
+
 VType P_Binary::evalV(VDatum& out, Expr* args) {
-  Expr* first = get_arg(args);
   VType lkind, rkind;
   VDatum left, right;
-  bool left_ok = get_scalar_arg(first, lkind, left);
-  relink(first);   // the rest of a list that the first argument evaluated to
-  bool right_ok = get_scalar_arg(args, rkind, right);
-  if (!left_ok || !right_ok) {
-    if (left_ok) relink_value(lkind, left);
-    if (right_ok) relink_value(rkind, right);
-    relink(args);
-    return VType::Undef;
-  }
-  return cons_rest(operate(out, lkind, left, rkind, right), out, args);
+  if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;
+  VType r = operate(out, lkind, left, rkind, right);
+  return args ? cons_rest(r, out, args) : r;
 }
 VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
   VType rkind;

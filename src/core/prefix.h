@@ -148,6 +148,9 @@ public:
   VType eval_comb(VType kind, VDatum& cell, Expr* args) override;
   VType eval_reduce(VDatum& out, Expr* args) override;
   virtual VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right);
+  // Steps 1 to 4 of evalV: take both scalar operands, leaving the surplus in
+  // `args`; false (everything released) when one is not a scalar.
+  bool take_operands(Expr*& args, VType& lkind, VDatum& left, VType& rkind, VDatum& right);
 };
 
 class P_IsType : public Prefix {
@@ -168,7 +171,13 @@ public:
 // Unlimited (negative) in the product. A fuzzing build sets a step budget so
 // that endless loops and runaway recursion end; loops spend one step per pass.
 extern long long eval_budget;
-inline bool eval_budget_spend() { return eval_budget < 0 || eval_budget-- > 0; }
+// A spent budget (0) stays spent: it must never count on into "unlimited".
+inline bool eval_budget_spend() {
+  if (eval_budget < 0) return true;
+  if (eval_budget == 0) return false;
+  --eval_budget;
+  return true;
+}
 
 // ---- argument access -----------------------------------------------------------
 

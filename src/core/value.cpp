@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 #include "core/prefix.h"
 #include "diag/logger.h"
+#include "program/names.h"
 
 Expr* null_ref = nullptr;
 unsigned (*codepage_byte_map)(unsigned char) = nullptr;
@@ -204,6 +206,15 @@ bool ExprR::mutateX(Expr* value) { return mutateR_X(*evalR(), value); }
 bool ExprR::mutateV(VType kind, VDatum& cell) { return mutateR_V(*evalR(), kind, cell); }
 VType ExprR::evalV_self(VDatum&) { return VType::Undef; }
 
+// Reading a variable is the commonest evaluation of all; the entry's slot is
+// what X_Variable::evalR answers.
+VType X_Variable::evalV(VDatum& out, bool evaluate) {
+  if (!evaluate) { out.expr = this; return VType::Variable; }
+  Expr* held = *var->ref();
+  return held ? held->evalV(out, false) : VType::Undef;
+}
+bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
+
 // ---- generic operations --------------------------------------------------------------
 
 X_Fixed_Shared predef_fixed[6];
@@ -232,19 +243,26 @@ Expr* evalX_V(VType kind, VDatum& cell) {
     case VType::Float: return new ("Float/eval") X_Float(cell.real);
     case VType::String: return new ("String/cons") X_String(cell.str);
     case VType::Functor: return new ("Prefix/eval") X_Prefix(cell.prefix);
-    case VType::Exception: return nullptr;
+    case VType::Exception:
+      // The node form has no exceptions: dropping one here ends its
+      // propagation, so it is destroyed (it holds the propagation's count).
+      if (cell.expr) release_now(cell.expr);
+      return nullptr;
     default: return is_node_kind(kind) ? cell.expr : nullptr;
   }
 }
 
-Expr* evalZ_X(Expr* e) {
+// evalZ_X, inlined into the statement loop of blocks.
+static inline Expr* run_for_effect(Expr* e) {
   if (!e) return nullptr;
   VDatum cell;
   VType kind = e->evalV(cell, true);
   if (kind == VType::Exception) return cell.expr;
-  relink_value(kind, cell);
+  if (kind != VType::Fixed && kind != VType::Float && kind != VType::Undef) relink_value(kind, cell);
   return nullptr;
 }
+
+Expr* evalZ_X(Expr* e) { return run_for_effect(e); }
 
 bool identX(Expr* a, Expr* b) {
   if (!a || !b) {
@@ -280,7 +298,25 @@ bool mutateR_X(Expr*& place, Expr* value) {
 
 bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
   if (&place == &null_ref) return false;
-  if (place && place->mutateV(kind, cell)) return true;
+  if (place && &typeid(*place) == &typeid(X_Fixed)) {
+    // X_Fixed::mutateV without the virtual call: the in-place update of a
+    // sole-owner integer, the commonest store of all.
+    if (place->ref_count == 1 && kind == VType::Fixed) {
+      static_cast<X_Fixed*>(place)->value = cell.fixed;
+      return true;
+    }
+  } else if (place) {
+    // A place may hold another place (a variable bound with ":="), and such
+    // chains can loop back: past a depth no real chain reaches, the value
+    // replaces the node instead of being passed on.
+    static int chain_depth = 0;
+    if (chain_depth < 64) {
+      chain_depth++;
+      bool taken = place->mutateV(kind, cell);
+      chain_depth--;
+      if (taken) return true;
+    }
+  }
   return mutateR_X(place, evalX_V(kind, cell));
 }
 
@@ -443,7 +479,7 @@ void X_Block::append(Expr* stmt) {
 VType X_Block::evalV(VDatum& out, bool evaluate) {
   if (!evaluate) { out.expr = this; return VType::Block; }
   for (SNode* n = stmts; n; n = n->next) {
-    if (Expr* ex = evalZ_X(n->stmt)) { out.expr = ex; return VType::Exception; }
+    if (Expr* ex = run_for_effect(n->stmt)) { out.expr = ex; return VType::Exception; }
   }
   return result ? result->evalV(out, true) : VType::Undef;
 }

@@ -283,6 +283,8 @@ public:
   AnyVar* var;
   explicit X_Variable(AnyVar* v);
   void log(Logger& l) override;
+  VType evalV(VDatum& out, bool evaluate) override;   // ExprR's, without the evalR hop
+  bool mutateV(VType kind, VDatum& cell) override;    // likewise
   Expr** evalR() override;
   VType evalV_self(VDatum& out) override;
   bool ident(VType kind, VDatum& cell) override;

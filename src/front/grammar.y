@@ -11,15 +11,31 @@
    any reduction, so a statement is never completed by a token that cannot
    follow it and recovery always finds the statement-level error rule. */
 %define lr.default-reduction consistent
+/* The grammar has no conflicts. The definitions share their first token with
+   expressions ("!" with prefix values, lambdas and "!."; ":" with nothing at
+   the start of a statement), and the token after "!" or after "!" NAME
+   decides: NAME then "(", ":" or "=" is a functor definition, ":=" a body
+   replacement, anything else a prefix value. */
 
 %code requires {
 #include "core/value.h"
+class P_Functor;
+class P_Class;
+class P_Space;
+class P_Const;
+class P_Virtual;
+class GroupDefFunctor;
+struct Param;
 }
 
 %code {
+#include <cstdio>
 #include <cstring>
 #include "front/lexer.h"
 #include "front/parser.h"
+#include "diag/errors.h"
+#include "program/class.h"
+#include "program/functor.h"
 #include "program/module.h"
 #include "program/names.h"
 
@@ -46,6 +62,133 @@ static Expr* comb(unsigned code, Prefix* op, Expr* arg) {
 static Expr* apply(Prefix* p, Expr* arg) { return new ("Term/src") X_Term(p, arg); }
 static Expr* pair(Expr* a, Expr* b) { return new ("List/src") X_List(a, b); }
 static Expr* prefix_value(Prefix* p, const char* tag) { return p ? new (tag) X_Prefix(p) : nullptr; }
+
+// ---- definitions ----------------------------------------------------------------
+// A definition's prefix exists, named, from the moment its name is read, and
+// its scopes stay open while the rest of it is read.
+
+static P_Functor* open_functor(P_Functor* f) {
+  f->scope_in(true);
+  return f;
+}
+
+// A functor that nothing owns (a lambda, a stand-in for a member that has no
+// name, a redefinition) is released once it is complete or abandoned.
+static void release_if_unowned(Prefix* p) { relink_prefix(p); }
+
+// Error recovery pops a definition whose scopes are open: close them.
+static void abandon_functor(P_Functor* f) {
+  complete_functor(f, nullptr, nullptr);
+  release_if_unowned(f);
+}
+
+static void abandon_class(P_Class* c) {
+  complete_class(c, nullptr, nullptr, nullptr);
+  c->ref_count--;   // the parser's hold (class_head)
+  release_if_unowned(c);
+}
+
+static void close_space(P_Space* s) {
+  s->scope_out(true);
+  if (s->ref_count == 0) {   // a redefinition: nothing can reach it any more
+    s->cleanup();
+    s->release();
+  }
+}
+
+static Param* new_param(const char* name, bool by_ref) {
+  Name* e = declare_var(name);
+  return e ? new ("Param") Param(static_cast<SlotVar*>(e), by_ref) : nullptr;
+}
+
+static Param* reverse_params(Param* p) {
+  Param* out = nullptr;
+  while (p) {
+    Param* next = p->next;
+    p->next = out;
+    out = p;
+    p = next;
+  }
+  return out;
+}
+
+// The names of the group being read, in source order; members take them
+// one by one. Groups nest inside member bodies, so the outer rest is kept.
+static GroupDefFunctor* pending_group = nullptr;
+static GroupDefFunctor* pending_saved[16];
+static unsigned pending_depth = 0;
+static unsigned group_member_number = 0;
+static unsigned group_number_saved[16];
+
+static void push_pending(GroupDefFunctor* chain) {
+  if (pending_depth < 16) {
+    pending_saved[pending_depth] = pending_group;
+    group_number_saved[pending_depth] = group_member_number;
+  }
+  pending_depth++;
+  pending_group = chain;
+  group_member_number = 0;
+}
+
+static void pop_pending() {
+  // Names left without a member get no body; their scopes were never opened.
+  for (GroupDefFunctor* g = pending_group; g; g = g->next) close_unopened_functor(g->functor);
+  if (pending_depth > 0 && --pending_depth < 16) {
+    pending_group = pending_saved[pending_depth];
+    group_member_number = group_number_saved[pending_depth];
+  } else {
+    pending_group = nullptr;
+  }
+}
+
+static P_Functor* next_group_member() {
+  group_member_number++;
+  if (pending_group) {
+    P_Functor* f = pending_group->functor;
+    pending_group = pending_group->next;
+    return open_functor(f);
+  }
+  // More members than names: report, and read the member into a stand-in
+  // so that its parameters land nowhere.
+  char text[48];
+  std::snprintf(text, sizeof text, "group member #%u", group_member_number);
+  report(new NoPrefixError(text));
+  return open_functor(new ("P_Functor") P_Functor());
+}
+
+// Build the chain in reverse while names are read, then turn it round.
+static GroupDefFunctor* reverse_group(GroupDefFunctor* g) {
+  GroupDefFunctor* head = g;
+  GroupDefFunctor* out = nullptr;
+  while (g) {
+    GroupDefFunctor* next = g->next;
+    g->next = out;
+    out = g;
+    g = next;
+  }
+  // Every node but the new head is linked by its predecessor again.
+  if (head && head != out) {
+    adjust_count(head, 1);
+    adjust_count(out, -1);
+  }
+  return out;
+}
+
+static P_Functor* open_virtual(Prefix* v) {
+  P_Functor* f = define_virtual(v);
+  // Nothing to fill: the definition is read into a stand-in and dropped.
+  if (!f) f = new ("Virtual/Def") P_Functor();
+  return open_functor(f);
+}
+
+static Prefix* open_scope_of(Prefix* p) {
+  if (p) p->scope_in(false);
+  return p;
+}
+
+static void close_scope_of(Prefix* p) {
+  if (p) p->scope_out(false);
+}
 }
 
 %union {
@@ -53,10 +196,28 @@ static Expr* prefix_value(Prefix* p, const char* tag) { return p ? new (tag) X_P
   Prefix* p;
   const char* name;
   X_Block* block;
+  P_Functor* fn;        // a functor whose scopes are open
+  P_Class* cls;         // a class whose scopes are open
+  P_Space* space;       // a namespace whose scopes are open
+  P_Const* konst;
+  Param* param;
+  P_Virtual* virt;      // chain, newest first
+  Prefix* scoped;       // a prefix whose scope a scoped expression opened
+  GroupDefFunctor* group;
+  GroupDefFunctor* group_open;   // a group whose members are being read
 }
 
 %destructor { relink($$); } <e>
 %destructor { relink($$); } <block>
+%destructor { abandon_functor($$); } <fn>
+%destructor { abandon_class($$); } <cls>
+%destructor { close_space($$); } <space>
+%destructor { relink_prefix($$); } <konst>
+%destructor { free_params($$); } <param>
+%destructor { free_virtual_chain($$); } <virt>
+%destructor { close_scope_of($$); } <scoped>
+%destructor { relink($$); } <group>
+%destructor { pop_pending(); relink($$); } <group_open>
 
 %token <name> TOK_NAME 258
 %token <e> TOK_FIXED 259 TOK_FLOAT 260 TOK_STRING 261
@@ -74,7 +235,18 @@ static Expr* prefix_value(Prefix* p, const char* tag) { return p ? new (tag) X_P
 %type <e> unary_expr incdec_expr head_expr access_expr postfix_expr application operand
 %type <e> primary literal var_ref arg_list list_body list_items
 %type <block> block_stmts block_body
-%type <p> prefix_ref unary_op binary_op
+%type <p> prefix_ref unary_op binary_op class_base
+%type <e> definition functor_def group_def class_def virtual_def body_def space_def const_decl
+%type <e> lambda param_default class_init class_fini
+%type <fn> functor_head lambda_head virtual_head group_member_head
+%type <cls> class_head
+%type <space> space_head
+%type <konst> const_head
+%type <param> signature param_list params param param_name
+%type <virt> class_virtuals virtual_names
+%type <scoped> scope_head body_head
+%type <group> group_names
+%type <group_open> group_head
 
 %start program
 
@@ -100,6 +272,256 @@ stmt_done
 
 item
   : expr
+  | definition
+  | space_def
+  | const_decl
+  | var_decl
+      {
+        // A declaration used as a statement: from now on undeclared names
+        // are errors in this module.
+        if (current_module) current_module->mode |= modebit::STRICT;
+        $$ = new ("DefVars") DefVars();
+      }
+  ;
+
+/* ---- definitions: they act while they are read -------------------------------- */
+
+definition
+  : functor_def
+  | group_def
+  | class_def
+  | virtual_def
+  | body_def
+  ;
+
+functor_def
+  : functor_head signature '=' expr
+      { complete_functor($1, $2, $4); $$ = new ("DefFunctor") DefFunctor($1); }
+  | functor_head signature '=' error
+      { complete_functor($1, $2, nullptr); $$ = new ("DefFunctor") DefFunctor($1); }
+  ;
+
+/* Named before its signature and body are read, so the body can call it. */
+functor_head
+  : '!' TOK_NAME                                 { $$ = open_functor(new ("P_Functor") P_Functor($2)); }
+  ;
+
+group_def
+  : group_head '=' '{' group_members '}'         { pop_pending(); $$ = $1; }
+  ;
+
+/* All names exist before any member is read, so the members may call each other. */
+group_head
+  : '!' '{' group_names '}'                      { $$ = reverse_group($3); push_pending($$); }
+  ;
+
+group_names
+  : TOK_NAME
+      { $$ = new ("GroupDefFunctor") GroupDefFunctor(new ("P_Functor") P_Functor($1)); }
+  | group_names TOK_NAME
+      {
+        GroupDefFunctor* g = new ("GroupDefFunctor") GroupDefFunctor(new ("P_Functor") P_Functor($2));
+        g->next = $1;
+        link($1);
+        $$ = g;
+      }
+  ;
+
+group_members
+  : group_member
+  | group_members ',' group_member
+  ;
+
+group_member
+  : group_member_head signature '=' expr         { complete_functor($1, $2, $4); release_if_unowned($1); }
+  | group_member_head signature '=' error        { complete_functor($1, $2, nullptr); release_if_unowned($1); }
+  ;
+
+group_member_head
+  : %empty                                       { $$ = next_group_member(); }
+  ;
+
+class_def
+  : class_head param_list var_decl_opt class_init class_fini class_virtuals
+      { attach_virtuals($1, $6); $6 = nullptr; }
+    class_members
+      { complete_class($1, $2, $4, $5); $1->ref_count--; $$ = new ("DefClass") DefClass($1); }
+  ;
+
+/* The class is named, and its scope (after its base's) opened, at its name. */
+class_head
+  : "!!" class_base TOK_NAME
+      {
+        P_Class* c = new ("P_Class") P_Class($3, $2);
+        c->scope_in(true);
+        // The parser holds the class until it is complete, so that a value
+        // made inside its definition ("!.") cannot free it when dropped.
+        link_prefix(c);
+        $$ = c;
+      }
+  ;
+
+class_base
+  : %empty                                       { $$ = nullptr; }
+  | '[' prefix_ref ']'                           { $$ = $2; }
+  ;
+
+class_init
+  : %empty                                       { $$ = nullptr; }
+  | '=' operand                                  { $$ = $2; }
+  ;
+
+class_fini
+  : %empty                                       { $$ = nullptr; }
+  | '~' operand                                  { $$ = $2; }
+  ;
+
+class_virtuals
+  : %empty                                       { $$ = nullptr; }
+  | '#' '{' virtual_names '}'                    { $$ = $3; }
+  ;
+
+virtual_names
+  : %empty                                       { $$ = nullptr; }
+  | virtual_names TOK_NAME                       { $$ = add_virtual($2, $1); }
+  ;
+
+class_members
+  : %empty
+  | '{' member_list '}'
+  ;
+
+member_list
+  : member
+  | member_list ',' member
+  ;
+
+/* Member definitions are processed like top-level statements, inside the class's scope. */
+member
+  : %empty
+  | definition                                   { eval_top($1); }
+  | error
+  ;
+
+virtual_def
+  : virtual_head signature '=' expr
+      { complete_functor($1, $2, $4); release_if_unowned($1); $$ = nullptr; }
+  | virtual_head signature '=' error
+      { complete_functor($1, $2, nullptr); release_if_unowned($1); $$ = nullptr; }
+  ;
+
+virtual_head
+  : '!' '#' prefix_ref                           { $$ = open_virtual($3); }
+  ;
+
+body_def
+  : body_head expr
+      {
+        close_scope_of($1);
+        if (P_Functor* f = dynamic_cast<P_Functor*>($1)) set_functor_body(f, $2);
+        else relink($2);
+        $$ = nullptr;
+      }
+  ;
+
+body_head
+  : '!' prefix_ref ":="                          { $$ = open_scope_of($2); }
+  ;
+
+space_def
+  : space_head '{' stmt_list '}'                 { close_space($1); $$ = nullptr; }
+  ;
+
+space_head
+  : '!' '%' TOK_NAME
+      {
+        P_Space* space = new ("P_Space") P_Space($3);
+        space->scope_in(true);
+        $$ = space;
+      }
+  ;
+
+const_decl
+  : ':' '(' const_defs ')'                       { $$ = nullptr; }
+  ;
+
+const_defs
+  : const_def
+  | const_defs ',' const_def
+  ;
+
+/* The value is kept as a tree, unevaluated. */
+const_def
+  : const_head '=' expr                          { set_const_value($1, $3); release_if_unowned($1); }
+  ;
+
+const_head
+  : TOK_NAME                                     { $$ = new ("Constant") P_Const($1); }
+  ;
+
+var_decl
+  : ':' '[' var_names ']'
+  | ':' '[' error ']'
+  ;
+
+var_names
+  : %empty
+  | var_names TOK_NAME                           { declare_var($2); }
+  ;
+
+var_decl_opt
+  : %empty
+  | var_decl
+  ;
+
+signature
+  : param_list var_decl_opt                      { $$ = $1; }
+  ;
+
+param_list
+  : %empty                                       { $$ = nullptr; }
+  | '(' params ')'                               { $$ = reverse_params($2); }
+  | '(' error ')'                                { $$ = nullptr; }
+  ;
+
+/* Built newest first, turned round by param_list. */
+params
+  : %empty                                       { $$ = nullptr; }
+  | params param
+      {
+        if ($2) { $2->next = $1; $$ = $2; }
+        else $$ = $1;
+      }
+  ;
+
+param
+  : param_name param_default
+      {
+        if ($1) $1->dflt = link($2);
+        else relink($2);
+        $$ = $1;
+      }
+  ;
+
+/* The variable is declared as soon as its name is read. */
+param_name
+  : TOK_NAME                                     { $$ = new_param($1, false); }
+  | '@' TOK_NAME                                 { $$ = new_param($2, true); }
+  ;
+
+param_default
+  : %empty                                       { $$ = nullptr; }
+  | '=' operand                                  { $$ = $2; }
+  ;
+
+/* The body of a lambda is an operand: "!(x) = x + 1" adds 1 to the lambda. */
+lambda
+  : lambda_head signature '=' operand
+      { complete_functor($1, $2, $4); $$ = prefix_value($1, "Lambda/src"); }
+  ;
+
+lambda_head
+  : '!'                                          { $$ = open_functor(new ("FunctorLambda") P_Functor()); }
   ;
 
 expr
@@ -253,6 +675,7 @@ unary_expr
   | '+' '$' unary_expr                           { $$ = op1(54, $3); }
   | '~' '$' unary_expr                           { $$ = op1(55, $3); }
   | '!' prefix_ref                               { $$ = prefix_value($2, "Prefix/src"); }
+  | lambda
   ;
 
 incdec_expr
@@ -272,6 +695,13 @@ access_expr
   | postfix_expr '.' access_expr                 { $$ = op2(121, $1, $3); }
   | postfix_expr '!' access_expr                 { $$ = op2(122, $1, $3); }
   | postfix_expr "->" access_expr                { $$ = op2(128, $1, $3); }
+  | scope_head access_expr                       { close_scope_of($1); $$ = $2; }
+  | prefix_ref '#' prefix_ref                    { $$ = prefix_value(devirtualise($1, $3), "Prefix/Devirt"); }
+  ;
+
+/* The prefix's names are visible, and searched first, inside the expression. */
+scope_head
+  : prefix_ref "!!"                              { $$ = open_scope_of($1); }
   ;
 
 postfix_expr

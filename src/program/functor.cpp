@@ -1,6 +1,16 @@
-// Constants and their reference nodes.
+// Constants, user functors with their frames on the value stack, parameter
+// binding, and the definition nodes that keep definitions in the tree.
 #include "program/functor.h"
+#include <cstdint>
+#include <cstdlib>
+#include <pthread.h>
+#include "diag/errors.h"
 #include "diag/logger.h"
+#include "program/class.h"
+#include "program/names.h"
+#include "textio/stream.h"
+
+// ---- constants ------------------------------------------------------------------
 
 void P_Const::set_value(Expr* e) {
   Expr* old = value;
@@ -28,5 +38,523 @@ bool X_Const::ident(VType kind, VDatum& cell) {
 unsigned X_Const::hash() { return constant->hash(); }
 void X_Const::release() {
   unlink_prefix(constant);
+  delete this;
+}
+
+// ---- the value stack ----------------------------------------------------------------
+
+namespace xstack {
+Expr* slots[SIZE];
+int32_t top = 0;
+
+// Lowest native stack address a call may start at: well above the real end,
+// so that the call that trips the check and the report still fit. Found
+// once, before main, on the thread that runs the interpreter.
+constexpr size_t NATIVE_MARGIN = 512 * 1024;
+
+static char* find_native_floor() {
+  char* floor = nullptr;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 2 * NATIVE_MARGIN)
+    floor = static_cast<char*>(addr) + NATIVE_MARGIN;
+  pthread_attr_destroy(&attr);
+  return floor;
+}
+static char* native_floor = find_native_floor();
+
+void overflow() {
+  if (syslog) syslog->put_cstr("Fatal: XStack overflow!\n");
+#ifdef ZOT_FUZZING
+  // The fuzzing build ends the run instead of the process: with the budget
+  // spent, every loop and call from here on stops and evaluation unwinds
+  // through its ordinary returns.
+  eval_budget = 0;
+#else
+  Stream::flush_all();
+  std::exit(1);
+#endif
+}
+
+static inline bool native_exhausted() {
+  return static_cast<char*>(__builtin_frame_address(0)) < native_floor;
+}
+
+void check_native() {
+  if (native_exhausted()) overflow();
+}
+
+bool fits(int32_t n) {
+  if (top + n <= SIZE && !native_exhausted()) return true;
+  overflow();
+  return false;
+}
+
+int32_t reserve(int32_t n) {
+  if (!fits(n)) return -1;   // only where overflow() returns (fuzzing builds)
+  int32_t base = top;
+  for (int32_t i = 0; i < n; i++) slots[base + i] = nullptr;
+  top += n;
+  return base;
+}
+
+void release_slots(int32_t n) {
+  for (int32_t i = 0; i < n; i++) {
+    Expr* e = slots[--top];
+    // Cleared: no place handed out earlier may see a freed node, and a
+    // new frame finds its slots null.
+    slots[top] = nullptr;
+    unlink(e);
+  }
+}
+}  // namespace xstack
+
+Expr* (*catch_return)(Expr* exception, bool& caught) = nullptr;
+
+// ---- parameters ----------------------------------------------------------------------
+
+Param::Param(SlotVar* e, bool by_ref) : entry(e), lazy(by_ref ? 1 : 0) { link_name(e); }
+Param::~Param() {
+  unlink(dflt);
+  unlink_name(entry);
+}
+
+void free_params(Param* p) {
+  while (p) {
+    Param* next = p->next;
+    delete p;
+    p = next;
+  }
+}
+
+// A by-reference argument that names a functor variable is bound to the
+// place that variable denotes now, a slot of an older frame. Kept as a
+// name, it would follow the variable into the new frame, and a parameter
+// passed on to a recursive call would then refer to itself.
+class X_FrameRef : public X_Variable {
+public:
+  Expr** place;
+  X_FrameRef(AnyVar* v, Expr** p) : X_Variable(v), place(p) {}
+  Expr** evalR() override { return place; }
+};
+
+// What a lazy parameter receives for `v`. `frame` is the new frame and
+// `index` the parameter's slot; a default may refer only to parameters
+// bound before this one, so that no chain of references loops.
+static Expr* by_reference(P_Functor* self, Expr* v, bool from_caller, Expr** frame, int32_t index) {
+  X_Variable* xv = dynamic_cast<X_Variable*>(v);
+  if (!xv || dynamic_cast<X_FrameRef*>(v)) return v;
+  FunctorVar* fv = dynamic_cast<FunctorVar*>(xv->var);
+  if (!fv) return v;
+  Expr** place;
+  if (from_caller && fv->slot) {
+    place = fv->slot;
+  } else if (fv->table == self->vars) {
+    int32_t i = (int32_t)fv->ordinal;
+    if (i >= index) return nullptr;
+    place = frame + i;
+  } else {
+    return v;
+  }
+  // A place that holds a reference already passes that reference on, so
+  // a by-reference parameter handed down stays one reference deep.
+  if (*place && dynamic_cast<X_Variable*>(*place)) return *place;
+  return new ("Variable/frame") X_FrameRef(fv, place);
+}
+
+static void store_slot(Expr*& slot, Expr* value) {
+  Expr* old = slot;
+  slot = link(value);
+  unlink(old);
+}
+
+// Integer arguments of calls are kept in nodes that belong to the value
+// stack, one per slot, so that a call allocates nothing for them. Such a node
+// is taken only while nothing else holds it; if a value escapes (stored into
+// a list, say), the next call at that slot makes an ordinary node instead.
+// The nodes are static: a release leaves them for reuse.
+class X_Fixed_Frame : public X_Fixed {
+public:
+  X_Fixed_Frame() : X_Fixed(0) {}
+  void release() override {}
+};
+static X_Fixed_Frame frame_fixed[xstack::SIZE];
+static inline bool is_frame_node(const Expr* e) {
+  auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(frame_fixed);
+  return at >= first && at < first + sizeof frame_fixed;
+}
+
+// The node an argument evaluates to; `slot` is its value-stack index, or -1.
+// An exception ends here: in node form it would be lost.
+static inline Expr* eval_arg(Expr* e, int32_t slot) {
+  VDatum cell;
+  VType kind = e->evalV(cell, true);
+  if (kind == VType::Fixed && slot >= 0 && (cell.fixed < -3 || cell.fixed > 2)) {
+    X_Fixed_Frame& node = frame_fixed[slot];
+    if (node.ref_count == 0) {
+      node.value = cell.fixed;
+      return &node;
+    }
+  }
+  if (kind == VType::Exception) {
+    if (cell.expr) cell.expr->release();
+    return nullptr;
+  }
+  return evalX_V(kind, cell);
+}
+
+static inline void bind_into(Param* params, Expr* args, Expr** slots, P_Functor* self) {
+  int32_t frame_base = self ? (int32_t)(slots - xstack::slots) : -1;
+  for (Param* p = params; p; p = p->next) {
+    Expr* a;
+    if (p->next) {
+      a = get_arg(args);
+    } else {
+      a = args;   // the last parameter takes every remaining argument
+      args = nullptr;
+    }
+    Expr* v = a ? a : p->dflt;
+    if (v && !p->lazy) v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
+    else if (v && self) v = by_reference(self, v, a != nullptr, slots, p->index);
+    store_slot(slots[p->index], v);
+    if (a && a != v) relink(a);
+  }
+}
+
+void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self) {
+  if (params) bind_into(params, args, slots, self);
+  else relink(args);
+}
+
+// ---- functors ----------------------------------------------------------------------------
+
+P_Functor::P_Functor(const char* name) : PrefixR(name, 0) {
+  vars = new ("VarScope/Functor") FunctorScope(this);
+  pfxs = new ("PrefixScope/Functor") PrefixScope(this);
+}
+
+P_Functor::P_Functor() {
+  vars = new ("VarScope/Functor") FunctorScope(this);
+  pfxs = new ("PrefixScope/Functor") PrefixScope(this);
+}
+
+// The call path: call_allowed has checked that the frame fits, and slots
+// above the top are always null (release_slots clears them), so entering
+// needs neither check nor clearing.
+__attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args) {
+  int32_t old = frame;
+  int32_t base = xstack::top;
+  xstack::top = base + frame_size();
+  Expr** frame_slots = xstack::slots + base;
+  // Arguments are evaluated while the locals still denote the caller's frame.
+  if (params) bind_into(params, args, frame_slots, this);
+  else relink(args);
+  for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = frame_slots + i;
+  frame = base;
+  return old;
+}
+
+__attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
+  if (old >= 0) {
+    Expr** frame_slots = xstack::slots + old;
+    for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = frame_slots + i;
+  } else {
+    for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = nullptr;
+  }
+  frame = old;
+  xstack::release_slots(frame_size());
+}
+
+// Keep a result alive across the release of the frame that may own it.
+static inline void protect(VType kind, VDatum& cell) {
+  if (kind == VType::String) cell.str.link();
+  else if (kind == VType::Functor) link_prefix(cell.prefix);
+  else if (is_node_kind(kind)) adjust_count(cell.expr, 1);
+}
+static inline void unprotect(VType kind, VDatum& cell) {
+  if (kind == VType::String) { if (cell.str.buffer) cell.str.buffer->ref_count--; }
+  else if (kind == VType::Functor) { if (cell.prefix) cell.prefix->ref_count--; }
+  else if (is_node_kind(kind)) adjust_count(cell.expr, -1);
+}
+
+// A node whose value has been viewed into `cell` is no longer needed: drop
+// it, leaving the viewed payload alive and floating.
+static void settle_view(Expr* node, VType kind, VDatum& cell) {
+  if (!node || node->ref_count != 0) return;
+  if (is_node_kind(kind) && cell.expr == node) return;   // the node is the value
+  protect(kind, cell);
+  relink(node);
+  unprotect(kind, cell);
+}
+
+// Every call spends a step of the evaluation budget (unlimited in the
+// product; a fuzzing build ends runaway recursion with it) and must fit on
+// the value stack. A refused call yields nothing.
+static bool call_allowed(P_Functor* f, Expr* args) {
+  if (eval_budget_spend() && xstack::fits(f->frame_size())) return true;
+  relink(args);
+  return false;
+}
+
+VType P_Functor::evalV(VDatum& out, Expr* args) {
+  if (!call_allowed(this, args)) return VType::Undef;
+  int32_t old = enter_frame(args);
+  VType kind = body ? body->evalV(out, true) : VType::Undef;
+  if (kind == VType::Exception && catch_return) {
+    bool caught = false;
+    Expr* value = catch_return(out.expr, caught);
+    if (caught) {
+      kind = value ? value->evalV(out, false) : VType::Undef;
+      settle_view(value, kind, out);
+    }
+  }
+  protect(kind, out);
+  leave_frame(old);
+  unprotect(kind, out);
+  if (doomed && frame == -1) release();
+  return kind;
+}
+
+Expr* P_Functor::evalX(Expr* args) {
+  if (!call_allowed(this, args)) return nullptr;
+  int32_t old = enter_frame(args);
+  Expr* node = body ? body->evalX() : nullptr;
+  if (node && catch_return) {
+    bool caught = false;
+    Expr* value = catch_return(node, caught);
+    if (caught) node = value;
+  }
+  adjust_count(node, 1);
+  leave_frame(old);
+  adjust_count(node, -1);
+  // A frame's integer node handed back floating would be taken again by the
+  // next call at its slot: hand back a node of its own instead.
+  if (is_frame_node(node) && node->ref_count == 0)
+    node = new ("Fixed/eval") X_Fixed(static_cast<X_Fixed*>(node)->value);
+  if (doomed && frame == -1) release();
+  return node;
+}
+
+Expr** P_Functor::evalR(Expr* args) {
+  if (!call_allowed(this, args)) {
+    null_ref = nullptr;
+    return &null_ref;
+  }
+  int32_t old = enter_frame(args);
+  int32_t base = frame;
+  Expr** place;
+  if (body) place = body->evalR();
+  else { null_ref = nullptr; place = &null_ref; }
+  leave_frame(old);
+  // A place inside the released frame no longer exists: answer none.
+  if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) {
+    null_ref = nullptr;
+    place = &null_ref;
+  }
+  if (doomed && frame == -1) release();
+  return place;
+}
+
+void P_Functor::scope_in(bool) {
+  functor_stack->push(this);
+  var_scopes->push(vars);
+  prefix_scopes->push(pfxs);
+}
+
+void P_Functor::scope_out(bool) {
+  prefix_scopes->pop(pfxs);
+  var_scopes->pop(vars);
+  functor_stack->pop(this);
+}
+
+static void cleanup_scope(PrefixScope* scope) {
+  if (!scope) return;
+  scope->for_each([](Name* e) {
+    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
+    return false;
+  });
+}
+
+void drop_prefix_scope(PrefixScope* scope) {
+  if (!scope) return;
+  cleanup_scope(scope);
+  scope->for_each([](Name* e) {
+    Prefix* p = static_cast<PrefixName*>(e)->prefix;
+    if (p && p->ref_count > 1) p->name = nullptr;
+    return false;
+  });
+  delete scope;
+}
+
+void P_Functor::cleanup() {
+  Expr* b = body;
+  body = nullptr;
+  unlink(b);
+  for (Param* p = params; p; p = p->next) {
+    Expr* d = p->dflt;
+    p->dflt = nullptr;
+    unlink(d);
+  }
+  cleanup_scope(pfxs);
+}
+
+void P_Functor::release() {
+  if (frame != -1) {
+    // A call is still running: its frame, locals and body are in use, so the
+    // release is finished when the outermost call returns.
+    report(new FunctorCFPFault(this));
+    doomed = true;
+    return;
+  }
+  Expr* b = body;
+  body = nullptr;
+  unlink(b);
+  free_params(params);
+  params = nullptr;
+  delete vars;
+  vars = nullptr;
+  drop_prefix_scope(pfxs);
+  pfxs = nullptr;
+  delete[] local_tab;
+  local_tab = nullptr;
+  delete this;
+}
+
+void complete_functor(P_Functor* f, Param* params, Expr* body) {
+  if (!f) {
+    free_params(params);
+    relink(body);
+    return;
+  }
+  f->nlocals = (int32_t)f->vars->count;
+  f->local_tab = f->nlocals ? new ("P_Functor::local_tab") Expr***[f->nlocals] : nullptr;
+  f->vars->for_each([f](Name* e) {
+    f->local_tab[e->ordinal] = &static_cast<SlotVar*>(e)->slot;
+    return false;
+  });
+  f->scope_out(true);
+  f->pfxs->closed = 1;
+  f->vars->closed = 1;
+  f->params = params;
+  for (Param* p = params; p; p = p->next) p->index = (int32_t)p->entry->ordinal;
+  Expr* old = f->body;
+  f->body = link(body);
+  unlink(old);
+  f->frame = -1;
+}
+
+void close_unopened_functor(P_Functor* f) {
+  f->pfxs->closed = 1;
+  f->vars->closed = 1;
+}
+
+void set_functor_body(P_Functor* f, Expr* body) {
+  Expr* old = f->body;
+  f->body = link(body);
+  unlink(old);
+}
+
+// ---- printing ----------------------------------------------------------------------------
+
+void log_params(Logger& l, Param* params) {
+  l.put_octet('(');
+  for (Param* p = params; p; p = p->next) {
+    if (p != params) l.put_octet(' ');
+    if (p->lazy) l.put_octet('@');
+    l.put_cstr(p->entry && p->entry->text ? p->entry->text : "");
+    if (p->dflt) l.put_cstr(" = ").log_expr(p->dflt);
+  }
+  l.put_octet(')');
+}
+
+void log_functor_def(Logger& l, P_Functor* f) {
+  l.put_cstr("! ");
+  if (f->name_text()) l.log_prefix(f);
+  // An anonymous functor's own names cannot be qualified by its name (that
+  // would print the definition inside itself without end): in its
+  // parameter defaults they print bare.
+  Prefix* outer = l.context_pfx;
+  if (!f->name_text()) l.context_pfx = f;
+  log_params(l, f->params);
+  l.context_pfx = outer;
+  l.put_cstr(" [").put_fixed(f->nlocals).put_cstr("]");
+  // The names of an anonymous definition print through the definition
+  // itself; inside its own body only the header is printed again.
+  if (f->printing) return;
+  f->printing = true;
+  l.put_cstr(" = ");
+  Prefix* saved = l.context_pfx;
+  l.context_pfx = f;
+  l.log_expr(f->body);
+  l.context_pfx = saved;
+  f->printing = false;
+}
+
+void P_Functor::log_ex(Logger& l) { log_functor_def(l, this); }
+
+// ---- definition nodes ------------------------------------------------------------------------
+
+void DefVars::log(Logger& l) { l.put_cstr("[]"); }
+
+DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
+  if (owns) link_prefix(f);
+}
+void DefFunctor::log(Logger& l) {
+  if (functor && functor->name_text()) log_functor_def(l, functor);
+}
+void DefFunctor::release() {
+  if (owns) unlink_prefix(functor);
+  delete this;
+}
+
+GroupDefFunctor::GroupDefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
+  if (owns) link_prefix(f);
+}
+void GroupDefFunctor::log(Logger& l) {
+  l.put_octet('{').log_nl().indent_in();
+  for (GroupDefFunctor* g = this; g; g = g->next) {
+    l.log_indent();
+    if (g->functor) log_functor_def(l, g->functor);
+    l.put_octet(';').log_nl();
+  }
+  l.indent_out().log_indent().put_octet('}');
+}
+VType GroupDefFunctor::evalV(VDatum& out, bool) {
+  if (!next) {
+    out.prefix = functor;
+    return VType::Functor;
+  }
+  VDatum cell;
+  cell.prefix = functor;
+  Expr* head = evalX_V(VType::Functor, cell);
+  out.expr = new ("List/make") X_List(head, next->evalX());
+  return VType::List;
+}
+void GroupDefFunctor::release() {
+  if (owns) unlink_prefix(functor);
+  release_child(next);
+  delete this;
+}
+
+// An anonymous class (a redefinition) is reachable only through this node
+// and through values of itself made in its own definition ("!."), which
+// form cycles: the node owns it and breaks those when it goes.
+DefClass::DefClass(P_Class* c) : cls(c), owns(c && !c->name_text()) {
+  if (owns) link_prefix(c);
+}
+void DefClass::log(Logger& l) {
+  if (cls) log_class_def(l, cls);
+}
+VType DefClass::evalV(VDatum& out, bool) {
+  out.prefix = cls;
+  return VType::Functor;
+}
+void DefClass::release() {
+  if (owns) {
+    cls->cleanup();
+    unlink_prefix(cls);
+  }
   delete this;
 }

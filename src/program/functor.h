@@ -1,7 +1,12 @@
-// User definitions that live in prefix scopes: constants (and, with the
-// definition syntax, functors and the definition nodes of the tree).
+// User definitions that live in prefix scopes: constants, functors with
+// their call frames on the value stack, and the definition nodes of the tree.
 #pragma once
 #include "core/prefix.h"
+
+class FunctorScope;
+class PrefixScope;
+class SlotVar;
+class P_Class;
 
 class P_Const : public PrefixX {
 public:
@@ -12,4 +17,137 @@ public:
   void cleanup() override { set_value(nullptr); }
   void release() override;
   void set_value(Expr* e);
+};
+inline void set_const_value(P_Const* c, Expr* e) { if (c) c->set_value(e); }
+
+// One formal parameter or member declaration (tag "Param").
+struct Param {
+  SlotVar* entry;          // linked (name count)
+  int32_t index = 0;       // frame or member slot
+  unsigned char lazy = 0;  // passed unevaluated
+  Expr* dflt = nullptr;    // linked
+  Param* next = nullptr;
+  Param(SlotVar* e, bool by_ref);
+  ~Param();
+};
+void free_params(Param* p);
+
+// Bind arguments to parameters into `slots` exactly as a call frame is
+// bound: every parameter but the last takes the next argument, the last one
+// the whole rest; defaults fill missing ones; non-lazy values are evaluated.
+// Floating pieces of `args` are consumed. `self` is the functor whose frame
+// is bound (null for object members).
+class P_Functor;
+void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self = nullptr);
+
+// ---- the value stack ----------------------------------------------------------
+namespace xstack {
+constexpr int32_t SIZE = 1024;
+extern Expr* slots[SIZE];
+extern int32_t top;
+// Reserve n null slots and answer the old top; exhaustion (of the slots, or
+// of the native stack that nested calls use) ends the process with
+// "Fatal: XStack overflow!" and exit code 1 (a fuzzing build answers -1).
+int32_t reserve(int32_t n);
+void release_slots(int32_t n);
+// The same native-stack check for recursive evaluation outside functors.
+void check_native();
+// Whether a call of n slots may start (n = 0: only the native stack). When
+// it may not, the overflow has been reported - which ends the process, or
+// in a fuzzing build (ZOT_FUZZING) only the current run - and the call is
+// not to be made.
+bool fits(int32_t n);
+#ifdef ZOT_FUZZING
+void overflow();   // prints the report and spends the evaluation budget
+#else
+[[noreturn]] void overflow();
+#endif
+}  // namespace xstack
+
+// Set by the exception module: when `exception` was made by return, detach
+// its value (the exception holds it no longer), destroy the exception, set
+// `caught` and answer the value (floating or owned elsewhere).
+extern Expr* (*catch_return)(Expr* exception, bool& caught);
+
+class P_Functor : public PrefixR {
+public:
+  FunctorScope* vars;
+  PrefixScope* pfxs;
+  Param* params = nullptr;
+  Expr* body = nullptr;        // linked
+  int32_t nlocals = 0;
+  Expr**** local_tab = nullptr;  // per ordinal, the address of the entry's slot field
+  int32_t frame = -1;          // value-stack index of the innermost active call
+  bool doomed = false;         // released during a call: finished when it returns
+  bool printing = false;       // its definition is being printed
+
+  explicit P_Functor(const char* name);   // named: registers in the open prefix scope
+  P_Functor();                            // anonymous (lambdas, virtual implementations)
+
+  VType evalV(VDatum& out, Expr* args) override;
+  Expr* evalX(Expr* args) override;
+  Expr** evalR(Expr* args) override;
+  void log_ex(Logger& l) override;
+  void scope_in(bool defining) override;
+  void scope_out(bool defining) override;
+  void cleanup() override;
+  void release() override;
+
+  int32_t enter_frame(Expr* args);
+  void leave_frame(int32_t old);
+  // Slots a call reserves: never 0, so that every active call counts
+  // against the value stack and recursion always ends in its report.
+  int32_t frame_size() const { return nlocals > 0 ? nlocals : 1; }
+};
+
+void complete_functor(P_Functor* f, Param* params, Expr* body);
+// Close a functor whose scopes were never opened (a group name without a member).
+void close_unopened_functor(P_Functor* f);
+void set_functor_body(P_Functor* f, Expr* body);
+void log_functor_def(Logger& l, P_Functor* f);
+void log_params(Logger& l, Param* params);
+
+// Cleans up every prefix of a table, then destroys it. Prefixes that others
+// still hold lose their name first, so nothing refers to the freed entries.
+void drop_prefix_scope(PrefixScope* scope);
+
+// ---- definition nodes ----------------------------------------------------------
+// None holds a count on its prefix, except on one that failed to get a name
+// (a redefinition): nothing else owns it, so the node does.
+
+class DefVars : public Expr {
+public:
+  void log(Logger& l) override;
+  VType evalV(VDatum&, bool) override { return VType::Undef; }
+};
+
+class DefFunctor : public Expr {
+public:
+  P_Functor* functor;
+  bool owns;
+  explicit DefFunctor(P_Functor* f);
+  void log(Logger& l) override;
+  VType evalV(VDatum& out, bool) override { out.prefix = functor; return VType::Functor; }
+  void release() override;
+};
+
+class GroupDefFunctor : public Expr {
+public:
+  P_Functor* functor;
+  GroupDefFunctor* next = nullptr;   // linked
+  bool owns;
+  explicit GroupDefFunctor(P_Functor* f);
+  void log(Logger& l) override;
+  VType evalV(VDatum& out, bool evaluate) override;
+  void release() override;
+};
+
+class DefClass : public Expr {
+public:
+  P_Class* cls;
+  bool owns;
+  explicit DefClass(P_Class* c);
+  void log(Logger& l) override;
+  VType evalV(VDatum& out, bool) override;
+  void release() override;
 };

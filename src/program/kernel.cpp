@@ -27,14 +27,15 @@ public:
       m->flags = flags | echo::INLINE;
       syslog->log_result(m, e, kind, out);
       m->flags = saved;
-      if (kind == VType::String) take_string_from(e, out.str);
-      else if (is_node_kind(kind) && out.expr != e) {
-        adjust_count(out.expr, 1);
-        unlink(e);
-        adjust_count(out.expr, -1);
-        return kind;
-      }
+      // Drop the count taken on the expression, keeping what the cell holds
+      // (often the expression itself) alive and floating for the caller.
+      if (kind == VType::String) out.str.link();
+      else if (kind == VType::Functor) link_prefix(out.prefix);
+      else if (is_node_kind(kind)) adjust_count(out.expr, 1);
       unlink(e);
+      if (kind == VType::String) { if (out.str.buffer) out.str.buffer->ref_count--; }
+      else if (kind == VType::Functor) { if (out.prefix) out.prefix->ref_count--; }
+      else if (is_node_kind(kind)) adjust_count(out.expr, -1);
       return kind;
     }
     int old = m->flags;

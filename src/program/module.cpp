@@ -51,6 +51,15 @@ void RootModule::leave() {
   unlink(a);
 }
 
+// Drop the values held by the variables of a module or namespace.
+static void clear_values(NameTab* vars) {
+  vars->for_each([](Name* e) {
+    Expr** place = static_cast<AnyVar*>(e)->ref();
+    if (place != &null_ref) mutateR_X(*place, nullptr);
+    return false;
+  });
+}
+
 void RootModule::dispose() {
   // Definitions first drop the trees they hold, so that cycles through
   // module variables are broken before the tables go.
@@ -58,6 +67,9 @@ void RootModule::dispose() {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
   });
+  // Values go before the tables: a value may refer back to its own
+  // variable (a lambda stored in it), a cycle that only this breaks.
+  clear_values(vars);
   delete vars;
   vars = nullptr;
   delete pfxs;
@@ -205,6 +217,7 @@ void P_Space::cleanup() {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
   });
+  clear_values(vars);
 }
 
 void P_Space::release() {

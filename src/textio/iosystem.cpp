@@ -2,6 +2,8 @@
 // end, the block buffer, the shared closed back end and the buffer stack.
 #include "textio/iosystem.h"
 #include "core/memory.h"
+#include "core/value.h"
+#include "diag/logger.h"
 
 #include <cerrno>
 #include <climits>
@@ -295,7 +297,9 @@ void IOSys_File::describe(IOTextOut out, void* ctx) {
 IOBuffer::IOBuffer(IOSystem* lower_, unsigned size_, int base_)
     : lower(lower_ ? lower_ : &io_closed),
       size(size_ ? round_size(size_ > INT_MAX ? INT_MAX : (int)size_) : 16),
-      fill(0), base(base_ < 0 ? 0 : base_), pos(0), dirty(false), data(nullptr) {
+      fill(0), base(base_ < 0 ? 0 : base_), pos(0), dirty(false), sequential(false), data(nullptr) {
+  // Asking the closed back end would print its message.
+  if (lower != &io_closed && lower->tell() < 0) sequential = true;
   data = new ("IOBuffer.data") unsigned char[size];
 }
 
@@ -320,11 +324,13 @@ void IOBuffer::trace(const char* text, long n, const char* text2, long n2) {
 }
 
 int IOBuffer::lower_read(long long at, void* dst, unsigned count) {
+  if (sequential) return lower->read(dst, count);
   if (!position_ok(at) || lower->seek((int)at) != at) return -1;
   return lower->read(dst, count);
 }
 
 int IOBuffer::lower_write(long long at, const void* src, unsigned count) {
+  if (sequential) return lower->write(src, count);
   if (!position_ok(at) || lower->seek((int)at) != at) return -1;
   return lower->write(src, count);
 }
@@ -359,7 +365,10 @@ int IOBuffer::read(void* buf, unsigned n) {
   if ((long long)n > INT_MAX - at) n = (unsigned)(INT_MAX - at);   // positions stay 32-bit
   if (n == 0) return 0;
   unsigned done = 0;
-  if (pos < 0) {   // before the window
+  // A small read before a clean window moves the window there (step 5)
+  // instead of going to `lower` byte by byte until the old window is reached.
+  if (pos < 0 && !dirty && n < size) fill = 0;
+  else if (pos < 0) {   // before the window
     unsigned k = (unsigned)-(long long)pos < n ? (unsigned)-(long long)pos : n;
     int r = lower_read(at, dst, k);
     if (r < 0) return -1;
@@ -465,6 +474,7 @@ bool IOBuffer::put(unsigned char byte) {
 // Positioning moves only the window position; targets a 32-bit position
 // cannot hold are refused with -1, as on a bare descriptor.
 int IOBuffer::seek(int p) {
+  if (sequential) { errno = ESPIPE; return -1; }
   long long target = p;
   if (p < 0) {
     int length = get_length();   // writes pending bytes first
@@ -477,13 +487,17 @@ int IOBuffer::seek(int p) {
 }
 
 int IOBuffer::skip(int d) {
+  if (sequential) { errno = ESPIPE; return -1; }
   long long target = (long long)base + pos + d;
   if (!position_ok(target)) { errno = EINVAL; return -1; }
   pos = (int)(target - base);
   return (int)target;
 }
 
-int IOBuffer::tell() { return base + pos; }
+int IOBuffer::tell() {
+  if (sequential) { errno = ESPIPE; return -1; }
+  return base + pos;
+}
 
 // Inside the window the answer is known; elsewhere the end is the file's
 // length or the end of pending bytes, whichever lies further.
@@ -573,9 +587,6 @@ int set_buffer_size(IOSystem*& io, int n) {
 
 // ---- printing on the system logger ----------------------------------------------
 
-#ifdef ZOT_HAVE_LOGGER
-#include "diag/logger.h"
-
 void IOSystem::log(Logger& l) { l.put_cstr("<>"); }
 
 void IOSys_File::log(Logger& l) {
@@ -592,23 +603,11 @@ void IOBuffer::log(Logger& l) {
   l.put_cstr("]");
   lower->log(l);
 }
-#else
-// Without the logger no Logger object exists, so these cannot be reached.
-void IOSystem::log(Logger&) {}
-void IOSys_File::log(Logger&) {}
-void IOBuffer::log(Logger&) {}
-#endif
 
 // ---- description values -------------------------------------------------------
-
-#ifdef ZOT_HAVE_VALUES
-#include "core/value.h"
 
 Expr* IOSys_File::info() {
   Expr* path = new ("Stream_Name") X_String(name ? name : "");
   Expr* desc = new ("Stream_FD") X_Fixed(fd);
   return new ("List/cons") X_List(path, desc);
 }
-#else
-Expr* IOSys_File::info() { return nullptr; }
-#endif

@@ -7,7 +7,8 @@ class Logger;
 class Expr;
 
 // Where the back ends' messages and trace lines go, one piece of text per
-// call. Set by the driver to the system logger; until then standard error.
+// call. The system streams point it at the system logger while it exists;
+// otherwise the text goes to standard error.
 extern void (*io_message_sink)(const char* text);
 
 // Process-wide I/O trace switch: when set, every buffer step prints a line.
@@ -97,7 +98,9 @@ private:
 
 // A block buffer stacked on another back end (`lower`, owned). The stream
 // position is base + pos; while dirty, data[0, fill) waits to be written at
-// base.
+// base. Over a descriptor that cannot seek (pipe, terminal) the buffer is
+// sequential: transfers go straight on without positioning, and seek, skip
+// and tell are refused as on the bare descriptor.
 class IOBuffer : public IOSystem {
 public:
   IOSystem* lower;
@@ -106,6 +109,7 @@ public:
   int base;
   int pos;
   bool dirty;
+  bool sequential;
   unsigned char* data;
 
   IOBuffer(IOSystem* lower, unsigned size, int base);

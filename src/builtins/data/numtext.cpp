@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "textio/stream.h"
+
 unsigned (*numtext_codepage_map)(unsigned char) = nullptr;
 
 // ---- sinks and sources -----------------------------------------------------
@@ -32,6 +34,18 @@ void FormatString::put_chars(const char* p, unsigned count) {
   if (count > cap - len) return;
   std::memcpy(buf + len, p, count);
   len += count;
+}
+
+void FormatOutput::put_char(char c) { stream.put_wch((unsigned char)c); }
+
+void FormatOutput::put_fill(char c, unsigned count) {
+  while (count--) stream.put_wch((unsigned char)c);
+}
+
+void FormatOutput::put_text(const char* text) { stream.put_cstr(text); }
+
+void FormatOutput::put_chars(const char* p, unsigned count) {
+  for (unsigned i = 0; i < count; i++) stream.put_wch((unsigned char)p[i]);
 }
 
 ParseChars::ParseChars(const void* data, unsigned length, int size_code)

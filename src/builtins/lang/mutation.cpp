@@ -1,4 +1,454 @@
-// The mutation builtin module.
+// The mutation builtin module: assignment in its forms, increment and
+// decrement, reduction, explicit evaluation control, the watch wrapper and
+// integer bit-field access.
+#include <cstdint>
+#include "diag/errors.h"
+#include "diag/logger.h"
 #include "program/module.h"
 
-int mutation_init(int) { return 0; }
+namespace {
+
+// Let go of a node that this call owns (it is floating) once its value has
+// been read, keeping the value itself alive for the consumer.
+void drop_taken(Expr* e, VType kind, VDatum& cell) {
+  if (!e || e->ref_count != 0) return;
+  if (kind == VType::String) {
+    take_string_from(e, cell.str);
+  } else if (kind == VType::Functor) {
+    link_prefix(cell.prefix);
+    relink(e);
+    cell.prefix->ref_count--;
+  } else if (is_node_kind(kind)) {
+    if (cell.expr == e) return;   // the node is its own value: the consumer has it
+    adjust_count(cell.expr, 1);
+    relink(e);
+    adjust_count(cell.expr, -1);
+  } else {
+    relink(e);
+  }
+}
+
+// View a node that an evalX produced, as the value an evalV answers; a
+// floating node whose view is not the node itself is let go.
+VType view_taken(Expr* node, VDatum& out) {
+  if (!node) return VType::Undef;
+  VType kind = node->evalV(out, false);
+  drop_taken(node, kind, out);
+  return kind;
+}
+
+Expr** no_place() {
+  null_ref = nullptr;
+  return &null_ref;
+}
+
+// The integer node a place holds, when it may be changed in place: one that
+// nobody else holds. The shared small integers never are.
+X_Fixed* sole_fixed(Expr* node) {
+  X_Fixed* f = dynamic_cast<X_Fixed*>(node);
+  if (!f || f->ref_count != 1) return nullptr;
+  if (f >= &predef_fixed[0] && f <= &predef_fixed[5]) return nullptr;
+  return f;
+}
+
+// Store an integer into a place: in place into a sole-owner integer node
+// (`update_in_place`), otherwise through the place protocol.
+void store_fixed(Expr** place, int32_t v, bool update_in_place) {
+  if (update_in_place) {
+    if (X_Fixed* f = sole_fixed(*place)) {
+      f->value = v;
+      return;
+    }
+  }
+  VDatum cell;
+  cell.fixed = v;
+  mutateR_V(*place, VType::Fixed, cell);
+}
+
+class P_IsMutable : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    out.fixed = args && args->evalR() != &null_ref;
+    return VType::Fixed;
+  }
+};
+
+class P_Assign : public Prefix {
+public:
+  uint8_t by_value;   // 0 let: store the expression itself
+  P_Assign(const char* name, unsigned code, int v) : Prefix(name, code), by_value((uint8_t)v) {}
+  VType evalV(VDatum& out, Expr* args) override {
+    if (!args) return VType::Undef;
+    Expr* target = take_arg(args);
+    if (!by_value) {
+      if (!mutateX_X(target, args)) report(new ImmutableError(this, target));
+      relink(args);
+      return target ? target->evalV(out, false) : VType::Undef;
+    }
+    VType kind = VType::Undef;
+    if (args) kind = args->evalV(out, true);
+    if (kind == VType::Exception) {
+      drop_taken(args, kind, out);
+      return kind;
+    }
+    if (!mutateX_V(target, kind, out)) report(new ImmutableError(this, target));
+    drop_taken(args, kind, out);
+    relink(target);
+    return kind;
+  }
+};
+
+class P_Combine : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    Prefix* op;
+    Expr* rest;
+    if (!expect_term(args, false, op, rest)) return args ? args->evalV(out, true) : VType::Undef;
+    Expr* target = take_arg(rest);
+    Expr** place = expectR_X(target);
+    if (!*place || !op) return VType::Undef;
+    VType kind = (*place)->evalV(out, false);
+    // The operands may drop the node in the place before the combination
+    // has read it, so the current value is held until it has been replaced.
+    VType old_kind = kind;
+    VDatum old = out;
+    link_value(old_kind, old);
+    kind = op->eval_comb(kind, out, rest);
+    if (kind != VType::Exception) mutateR_V(*place, kind, out);
+    unlink_value(old_kind, old);
+    return kind;
+  }
+};
+
+class P_Reduce : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    Prefix* op;
+    Expr* rest;
+    if (!expect_term(args, false, op, rest)) return args ? args->evalV(out, true) : VType::Undef;
+    if (!op) return VType::Undef;
+    return op->eval_reduce(out, rest);
+  }
+};
+
+class P_Clear : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override {
+    Expr** place = expectR_X(args);
+    VType kind = *place ? (*place)->evalV(out, false) : VType::Undef;
+    switch (kind) {
+      case VType::Undef:
+      case VType::Fixed:
+        out.fixed = 0;
+        mutateR_V(*place, VType::Fixed, out);
+        return VType::Fixed;
+      case VType::Float:
+        out.real = 0.0;
+        mutateR_V(*place, VType::Float, out);
+        return VType::Float;
+      default:
+        return VType::Undef;
+    }
+  }
+};
+
+class P_IncDec : public Prefix {
+public:
+  uint8_t down, post;
+  P_IncDec(const char* name, unsigned code, int d, int p)
+      : Prefix(name, code), down((uint8_t)d), post((uint8_t)p) {}
+  VType evalV(VDatum& out, Expr* args) override {
+    Expr** place = expectR_X(args);
+    VDatum cur;
+    VType kind = *place ? (*place)->evalV(cur, false) : VType::Undef;
+    if (kind == VType::Float) {
+      double x = cur.real;
+      cur.real = down ? x - 1.0 : x + 1.0;
+      mutateR_V(*place, VType::Float, cur);
+      out.real = post ? x : cur.real;
+      return VType::Float;
+    }
+    if (kind != VType::Undef && kind != VType::Fixed) return VType::Undef;
+    int32_t x = kind == VType::Fixed ? cur.fixed : 0;
+    int32_t y = (int32_t)(down ? (uint32_t)x - 1u : (uint32_t)x + 1u);   // wraps at 32 bits
+    store_fixed(place, y, kind == VType::Fixed);
+    out.fixed = post ? x : y;
+    return VType::Fixed;
+  }
+};
+
+class P_Swap : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum&, Expr* args) override {
+    Expr* a = take_arg(args);
+    Expr** pa = expectR_X(a);
+    Expr** pb = expectR_X(args);
+    if (pa != &null_ref && pb != &null_ref) {
+      Expr* t = *pa;
+      *pa = *pb;
+      *pb = t;
+    }
+    return VType::Undef;
+  }
+};
+
+class P_DeVal : public Prefix {
+public:
+  using Prefix::Prefix;
+  Expr* evalX(Expr* args) override { return args; }
+  VType evalV(VDatum& out, Expr* args) override { return args ? args->evalV(out, false) : VType::Undef; }
+};
+
+class P_ReVal : public PrefixR {
+public:
+  using PrefixR::PrefixR;
+  VType evalV(VDatum& out, Expr* args) override {
+    Expr* n = evalX_X(args);
+    if (!n) return VType::Undef;
+    VType kind = n->evalV(out, true);
+    drop_taken(n, kind, out);
+    return kind;
+  }
+  Expr* evalX(Expr* args) override {
+    Expr* n = evalX_X(args);
+    if (!n) return nullptr;
+    Expr* r = n->evalX();
+    if (r != n) {
+      adjust_count(r, 1);
+      relink(n);
+      adjust_count(r, -1);
+    }
+    return r;
+  }
+  Expr** evalR(Expr* args) override {
+    Expr* n = evalX_X(args);
+    if (!n) return no_place();
+    Expr** place = n->evalR();
+    relink(n);
+    return place;
+  }
+};
+
+class P_EvalV : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum& out, Expr* args) override { return args ? args->evalV(out, true) : VType::Undef; }
+};
+
+class P_EvalX : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr* args) override { return evalX_X(args); }
+  VType evalV(VDatum& out, Expr* args) override { return view_taken(evalX_X(args), out); }
+};
+
+class P_EvalR : public PrefixR {
+public:
+  using PrefixR::PrefixR;
+  Expr** evalR(Expr* args) override { return args ? args->evalR() : no_place(); }
+};
+
+class P_Void : public Prefix {
+public:
+  using Prefix::Prefix;
+  VType evalV(VDatum&, Expr* args) override {
+    // An exception ends its propagation here.
+    if (Expr* ex = evalZ_X(args)) release_now(ex);
+    return VType::Undef;
+  }
+};
+
+// A node that announces every value stored into it, for debugging stores.
+class Watched : public Expr {
+public:
+  Expr* held;
+  explicit Watched(Expr* e) : held(link(e)) {}
+  VType evalV(VDatum& out, bool evaluate) override {
+    return held ? held->evalV(out, evaluate) : VType::Undef;
+  }
+  bool mutateV(VType kind, VDatum& cell) override {
+    syslog->put_cstr("Watched!\n");
+    return held && held->mutateV(kind, cell);
+  }
+  void release() override {
+    release_child(held);
+    delete this;
+  }
+};
+
+class P_Watch : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  Expr* evalX(Expr* args) override { return new ("Watched") Watched(evalX_X(args)); }
+  VType evalV(VDatum& out, Expr* args) override { return view_taken(evalX(args), out); }
+};
+
+// ---- integer parts ----------------------------------------------------------------
+// Indexes are read as unsigned, so a negative index is out of range.
+
+using PartGet = int32_t (*)(int32_t n, uint32_t i);
+using PartSet = int32_t (*)(int32_t n, uint32_t i, int32_t v);
+
+int32_t get_byte(int32_t n, uint32_t i) { return i > 3 ? 0 : (int32_t)(((uint32_t)n >> (8 * i)) & 0xFFu); }
+int32_t set_byte(int32_t n, uint32_t i, int32_t v) {
+  if (i > 3) return n;
+  uint32_t mask = 0xFFu << (8 * i);
+  return (int32_t)(((uint32_t)n & ~mask) | (((uint32_t)v & 0xFFu) << (8 * i)));
+}
+int32_t get_word(int32_t n, uint32_t i) {
+  if (i > 1) return 0;
+  return (int32_t)(i ? (uint32_t)n >> 16 : (uint32_t)n & 0xFFFFu);
+}
+int32_t set_word(int32_t n, uint32_t i, int32_t v) {
+  if (i > 1) return n;
+  if (i == 1) return (int32_t)(((uint32_t)v << 16) | ((uint32_t)n & 0xFFFFu));
+  return (int32_t)(((uint32_t)n & 0xFFFF0000u) | ((uint32_t)v & 0xFFFFu));
+}
+int32_t get_long(int32_t n, uint32_t i) { return i ? 0 : n; }
+int32_t set_long(int32_t n, uint32_t i, int32_t v) { return i ? n : v; }
+
+class P_PGetter : public Prefix {
+public:
+  PartGet get;
+  P_PGetter(const char* name, unsigned code, PartGet g) : Prefix(name, code), get(g) {}
+  VType evalV(VDatum& out, Expr* args) override {
+    int32_t n = (int32_t)expect_fixed(get_arg(args), 0);
+    uint32_t i = (uint32_t)expect_fixed(args, 0);
+    out.fixed = get(n, i);
+    return VType::Fixed;
+  }
+};
+
+// The (place, index) pair that the setters and mappers take first; answers
+// the place and reads the index.
+Expr** part_place(Prefix* self, Expr*& args, uint32_t& index) {
+  Expr* pair = get_arg(args);
+  Expr* place_expr = take_arg(pair);
+  Expr** place = self->expectR_X(place_expr);
+  relink(place_expr);
+  index = (uint32_t)self->expect_fixed(pair, 0);
+  return place;
+}
+
+class P_PSetter : public Prefix {
+public:
+  PartSet set;
+  P_PSetter(const char* name, unsigned code, PartSet s) : Prefix(name, code), set(s) {}
+  VType evalV(VDatum& out, Expr* args) override {
+    uint32_t i;
+    Expr** place = part_place(this, args, i);
+    int32_t v = (int32_t)expect_fixed(args, 0);
+    X_Fixed* node = dynamic_cast<X_Fixed*>(*place);
+    if (!node) return VType::Undef;
+    int32_t n = set(node->value, i, v);
+    store_fixed(place, n, true);
+    out.fixed = n;
+    return VType::Fixed;
+  }
+};
+
+class P_PMapper : public Prefix {
+public:
+  PartGet get;
+  PartSet set;
+  X_Fixed* operand;   // the part handed to the function, shared by all calls
+  X_List* call;       // (operand, extra operands...), owned for the prefix's life
+  P_PMapper(const char* name, unsigned code, PartGet g, PartSet s)
+      : Prefix(name, code), get(g), set(s) {
+    operand = new ("PAlter/operand1") X_Fixed(0);
+    call = new ("PAlter/operand") X_List(operand, nullptr);
+    link(call);
+  }
+  void release() override {
+    unlink(call);
+    Prefix::release();
+  }
+  VType evalV(VDatum& out, Expr* args) override {
+    uint32_t i;
+    Expr** place = part_place(this, args, i);
+    Prefix* f = expect_prefix(get_arg(args));
+    Expr* extras = args;
+    X_Fixed* node = dynamic_cast<X_Fixed*>(*place);
+    if (!node || !f) {
+      relink(extras);
+      relink_prefix(f);
+      return VType::Undef;
+    }
+    int32_t n = node->value;
+    operand->value = get(n, i);
+    // A nested call of this prefix from inside f puts its own operands
+    // here; each call restores what it found.
+    Expr* outer = call->tail;
+    call->tail = link(extras);
+    int32_t r = (int32_t)apply_fixed(f, call, 0);
+    unlink(call->tail);
+    call->tail = outer;
+    relink_prefix(f);
+    VDatum cell;
+    cell.fixed = set(n, i, r);
+    mutateR_V(*place, VType::Fixed, cell);
+    out.fixed = cell.fixed;
+    return VType::Fixed;
+  }
+};
+
+template <class P, int... V>
+Prefix* make_with(const char* name, unsigned code) {
+  return new (primary_pfx) P(name, code, V...);
+}
+template <PartGet G>
+Prefix* make_getter(const char* name, unsigned code) {
+  return new (primary_pfx) P_PGetter(name, code, G);
+}
+template <PartSet S>
+Prefix* make_setter(const char* name, unsigned code) {
+  return new (primary_pfx) P_PSetter(name, code, S);
+}
+template <PartGet G, PartSet S>
+Prefix* make_mapper(const char* name, unsigned code) {
+  return new (primary_pfx) P_PMapper(name, code, G, S);
+}
+
+const BuiltinEntry mutation_builtins[] = {
+    {"is_mut", 0, make_builtin<P_IsMutable>},
+    {"let", 72, make_with<P_Assign, 0>},
+    {"set", 73, make_with<P_Assign, 1>},
+    {"set_a", 74, make_with<P_Assign, 1>},
+    {"comb", 76, make_builtin<P_Combine>},
+    {"comb_a", 77, make_builtin<P_Combine>},
+    {"reduce", 78, make_builtin<P_Reduce>},
+    {"clr", 0, make_builtin<P_Clear>},
+    {"inc", 79, make_with<P_IncDec, 0, 0>},
+    {"inc_p", 81, make_with<P_IncDec, 0, 1>},
+    {"dec", 80, make_with<P_IncDec, 1, 0>},
+    {"dec_p", 82, make_with<P_IncDec, 1, 1>},
+    {"swap", 75, make_builtin<P_Swap>},
+    {"deval", 103, make_builtin<P_DeVal>},
+    {"reval", 104, make_builtin<P_ReVal>},
+    {"eval_v", 0, make_builtin<P_EvalV>},
+    {"eval_x", 0, make_builtin<P_EvalX>},
+    {"eval_r", 0, make_builtin<P_EvalR>},
+    {"void", 0, make_builtin<P_Void>},
+    {"_watch", 0, make_builtin<P_Watch>},
+    {"_fp_get_b", 0, make_getter<get_byte>},
+    {"_fp_get_w", 0, make_getter<get_word>},
+    {"_fp_get_l", 0, make_getter<get_long>},
+    {"_fp_set_b", 0, make_setter<set_byte>},
+    {"_fp_set_w", 0, make_setter<set_word>},
+    {"_fp_set_l", 0, make_setter<set_long>},
+    {"_fp_alt_b", 0, make_mapper<get_byte, set_byte>},
+    {"_fp_alt_w", 0, make_mapper<get_word, set_word>},
+    {"_fp_alt_l", 0, make_mapper<get_long, set_long>},
+};
+
+}  // namespace
+
+int mutation_init(int) {
+  register_builtins(mutation_builtins);
+  return 0;
+}

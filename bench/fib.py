@@ -1,0 +1,4 @@
+# Recursive call benchmark: the program of fib.zot.
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+print(fib(27))

@@ -1,0 +1,5 @@
+-- Loop benchmark: the program of loop.zot (top-level variables, as there);
+-- the sum is shown as a 32-bit integer.
+n = 30000000; i = 0; s = 0
+while i < n do s = s + i; i = i + 1 end
+print((s + 2^31) % 2^32 - 2^31 | 0)

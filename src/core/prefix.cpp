@@ -613,7 +613,11 @@ VType P_Binary::evalV(VDatum& out, Expr* args) {
 VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
   VType rkind;
   VDatum right;
-  if (!is_scalar(kind) || !get_scalar_arg(args, rkind, right)) return VType::Undef;
+  if (!is_scalar(kind)) return VType::Undef;
+  if (!get_scalar_arg(args, rkind, right)) {
+    relink(args);   // the rest of a list the operand evaluated to
+    return VType::Undef;
+  }
   VDatum copy = cell;
   return cons_rest(operate(cell, kind, copy, rkind, right), cell, args);
 }

@@ -1,6 +1,7 @@
 // Functors, frames and objects beyond what scripts can reach: returns caught
 // through the exception hook, places inside a released frame, object identity.
 #include <gtest/gtest.h>
+#include "capture_log.h"
 #include <cstring>
 #include <string>
 #include "diag/logger.h"
@@ -12,15 +13,6 @@
 #include "program/names.h"
 
 namespace {
-
-class CaptureLog : public Logger {
-public:
-  std::string text;
-  Logger& put_octet(char c) override { text += c; return *this; }
-  Logger& put_cstr(const char* t) override { text += t; return *this; }
-  Logger& put_fixed(long v) override { text += std::to_string(v); return *this; }
-  Logger& put_float(double v) override { text += std::to_string(v); return *this; }
-};
 
 // A stand-in for the exception object: kind Exception, a linked value, a
 // return flag, destroyed by whoever ends its propagation.

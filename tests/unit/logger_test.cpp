@@ -1,5 +1,6 @@
 // The printed notation and the texts of every error.
 #include <gtest/gtest.h>
+#include "capture_log.h"
 #include <cmath>
 #include <string>
 #include "diag/errors.h"
@@ -7,16 +8,6 @@
 #include "program/module.h"
 
 namespace {
-
-class CaptureLog : public Logger {
-public:
-  std::string text;
-  Logger& put_octet(char c) override { text += c; return *this; }
-  Logger& put_cstr(const char* t) override { text += t; return *this; }
-  Logger& put_fixed(long v) override { text += std::to_string(v); return *this; }
-  Logger& put_float(double v) override { text += std::to_string(v); return *this; }
-  std::string take() { std::string t = text; text.clear(); return t; }
-};
 
 TEST(Logger, CharacterNotation) {
   struct Case { unsigned char c; const char* shown; };

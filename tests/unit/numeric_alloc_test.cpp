@@ -1,6 +1,7 @@
 // Arithmetic loops run without allocating per pass: the memory manager's
 // operation count of a loop script is the same for two different lengths.
 #include <gtest/gtest.h>
+#include "capture_log.h"
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,15 +12,6 @@
 #include "program/module.h"
 
 namespace {
-
-class CaptureLog : public Logger {
-public:
-  std::string text;
-  Logger& put_octet(char c) override { text += c; return *this; }
-  Logger& put_cstr(const char* t) override { text += t; return *this; }
-  Logger& put_fixed(long v) override { text += std::to_string(v); return *this; }
-  Logger& put_float(double v) override { text += std::to_string(v); return *this; }
-};
 
 struct LoopRun {
   int operations;       // allocations and releases during the run

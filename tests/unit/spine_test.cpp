@@ -1,6 +1,7 @@
 // The value model and evaluation protocol: ownership, argument taking, the
 // typed checks, destructuring, releases without recursion, the command line.
 #include <gtest/gtest.h>
+#include "capture_log.h"
 #include <string>
 #include "core/prefix.h"
 #include "core/session.h"
@@ -10,16 +11,6 @@
 #include "textio/stream.h"
 
 namespace {
-
-// A logger that keeps what it is given, so reports can be checked.
-class CaptureLog : public Logger {
-public:
-  std::string text;
-  Logger& put_octet(char c) override { text += c; return *this; }
-  Logger& put_cstr(const char* t) override { text += t; return *this; }
-  Logger& put_fixed(long v) override { text += std::to_string(v); return *this; }
-  Logger& put_float(double v) override { text += std::to_string(v); return *this; }
-};
 
 // Nodes that record their own release.
 struct ProbeFixed : X_Fixed {

@@ -2,6 +2,7 @@
 // input, closed streams, file opening, positioning, buffering, redirection
 // and the ownership of what the builtins hand out.
 #include <gtest/gtest.h>
+#include "capture_log.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,15 +19,6 @@
 #include "textio/stream.h"
 
 namespace {
-
-class CaptureLog : public Logger {
-public:
-  std::string text;
-  Logger& put_octet(char c) override { text += c; return *this; }
-  Logger& put_cstr(const char* t) override { text += t; return *this; }
-  Logger& put_fixed(long v) override { text += std::to_string(v); return *this; }
-  Logger& put_float(double v) override { text += std::to_string(v); return *this; }
-};
 
 // An assignable place for f_get.
 struct Slot : ExprR {

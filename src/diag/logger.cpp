@@ -119,9 +119,17 @@ Logger& Logger::log_value(VType kind, VDatum& cell) {
   }
 }
 
+// Values can nest far deeper than any source (a list built in a loop), and
+// printing descends recursively: past this depth a part prints as "...".
+static constexpr int MAX_PRINT_DEPTH = 4000;
+static int print_depth = 0;
+
 Logger& Logger::log_expr(Expr* e) {
   if (!e) return put_cstr("()");
+  if (print_depth >= MAX_PRINT_DEPTH) return put_cstr("...");
+  print_depth++;
   e->log(*this);
+  print_depth--;
   return *this;
 }
 

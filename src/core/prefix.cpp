@@ -240,9 +240,7 @@ Expr* take_arg(Expr*& args) {
   return last;
 }
 
-// The part of get_scalar_arg after the argument has been evaluated (node
-// null: there was none): split a list, check the kind, release the node.
-static bool scalar_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell) {
+bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell) {
   if (!node) {
     kind = VType::Undef;
   } else if (kind == VType::List && cell.expr && cell.expr->as_list()) {
@@ -284,7 +282,7 @@ static inline VType eval_operand(Expr* node, VDatum& cell) {
     cell.fixed = static_cast<X_Fixed*>(node)->value;
     return VType::Fixed;
   }
-  return node->evalV(cell, true);
+  return eval_node(node, cell);
 }
 
 static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
@@ -297,7 +295,7 @@ static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& 
       return true;
     }
   }
-  return scalar_rest(self, node, args, kind, cell);
+  return scalar_arg_rest(self, node, args, kind, cell);
 }
 
 bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
@@ -346,12 +344,13 @@ double Prefix::expect_float(Expr* e, double dflt) {
   return answer;
 }
 
-// expect_bool for every kind but Fixed, kept out of the fast path.
-static bool __attribute__((noinline)) bool_rest(Prefix* self, Expr* e, VType kind, VDatum& cell, bool dflt) {
+// expect_bool for every kind but Fixed, kept out of its fast path (and the
+// conditional's, which has that path inline).
+bool Prefix::expect_bool_rest(Expr* e, VType kind, VDatum& cell, bool dflt) {
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (!ok) {
-    report(new ExpectBoolError(kind, cell, self));
+    report(new ExpectBoolError(kind, cell, this));
     answer = dflt;
   }
   drop_arg(e, kind, cell);
@@ -362,12 +361,12 @@ static bool __attribute__((noinline)) bool_rest(Prefix* self, Expr* e, VType kin
 bool Prefix::expect_bool(Expr* e, bool dflt) {
   if (!e) return dflt;
   VDatum cell;
-  VType kind = e->evalV(cell, true);
+  VType kind = eval_node(e, cell);
   if (kind == VType::Fixed) {   // the common case: a comparison
     relink(e);
     return cell.fixed != 0;
   }
-  return bool_rest(this, e, kind, cell, dflt);
+  return expect_bool_rest(e, kind, cell, dflt);
 }
 
 // The text of a number as a new 8-bit string ("Num/coerce").
@@ -581,27 +580,6 @@ VType P_Unary::eval_comb(VType kind, VDatum& cell, Expr*) {
 }
 
 VType P_Binary::operate(VDatum&, VType, VDatum&, VType, VDatum&) { return VType::Undef; }
-bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VType& rkind, VDatum& right) {
-  Expr* first;
-  // The source pair (a, b), held by its term; recognised by its exact class,
-  // the general path below treats it the same way.
-  X_List* pair = args && &typeid(*args) == &typeid(X_List) ? static_cast<X_List*>(args) : nullptr;
-  if (pair && pair->ref_count != 0) {
-    first = pair->head;
-    args = pair->tail;
-    arg_kind = VType::List;
-  } else {
-    first = get_arg(args);
-  }
-  bool left_ok = fetch_scalar(this, first, lkind, left);
-  relink(first);   // the rest of a list that the first argument evaluated to
-  bool right_ok = fetch_scalar(this, args, rkind, right);
-  if (left_ok && right_ok) return true;
-  if (left_ok) relink_value(lkind, left);
-  if (right_ok) relink_value(rkind, right);
-  relink(args);
-  return false;
-}
 
 VType P_Binary::evalV(VDatum& out, Expr* args) {
   VType lkind, rkind;

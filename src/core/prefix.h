@@ -2,6 +2,7 @@
 // standard variants, argument taking, the typed checks and the predefined
 // prefix table through which the parser builds operator terms.
 #pragma once
+#include <typeinfo>
 #include "core/value.h"
 
 class PrefixName;
@@ -50,6 +51,7 @@ public:
   long expect_fixed(Expr* e, long dflt);
   double expect_float(Expr* e, double dflt);
   bool expect_bool(Expr* e, bool dflt);
+  bool expect_bool_rest(Expr* e, VType kind, VDatum& cell, bool dflt);   // every kind but Fixed
   bool expect_string(Expr* e, S_string& out);
   FixedRange& expect_range(Expr* args, FixedRange& range);
   bool expect_term(Expr* e, bool evaluate, Prefix*& pfx, Expr*& args);
@@ -167,6 +169,17 @@ public:
   void wrap(WrapX& ctx, Expr* args) override;
 };
 
+// e->evalV(out, true) for a non-null node, with the commonest node evaluated,
+// an operator or call term of the source, handed to its prefix directly.
+// Only the exact class is recognised, so the result is the virtual call's.
+inline VType eval_node(Expr* e, VDatum& out) {
+  if (&typeid(*e) == &typeid(X_Term)) {
+    X_Term* term = static_cast<X_Term*>(e);
+    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+  }
+  return e->evalV(out, true);
+}
+
 // ---- evaluation budget ----------------------------------------------------------
 // Unlimited (negative) in the product. A fuzzing build sets a step budget so
 // that endless loops and runaway recursion end; loops spend one step per pass.
@@ -185,6 +198,55 @@ extern VType arg_kind;   // kind seen by the last get_arg, for expect_range
 Expr* get_arg(Expr*& args);
 Expr* take_arg(Expr*& args);
 VType cons_rest(VType kind, VDatum& out, Expr* rest);
+
+// The part of a scalar argument's taking after the node has been evaluated
+// to anything but a number (node null: there was none): split a list, check
+// the kind, release the node.
+bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell);
+
+// Take the scalar operand `args` (a node, not a list of them) as
+// get_scalar_arg does, with a literal or term evaluated without a hop.
+inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+  Expr* node = args;
+  if (node) {
+    if (&typeid(*node) == &typeid(X_Fixed_L)) {
+      cell.fixed = static_cast<X_Fixed*>(node)->value;
+      kind = VType::Fixed;
+    } else {
+      kind = eval_node(node, cell);
+    }
+    if (kind == VType::Fixed || kind == VType::Float) {   // the common case
+      args = nullptr;
+      relink(node);
+      return true;
+    }
+  }
+  return scalar_arg_rest(self, node, args, kind, cell);
+}
+
+// Inline, so that each operator's evalV has the steps for the source pair
+// (a, b) in place.
+inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VType& rkind, VDatum& right) {
+  Expr* first;
+  // The source pair (a, b), held by its term; recognised by its exact class,
+  // get_arg treats it the same way.
+  X_List* pair = args && &typeid(*args) == &typeid(X_List) ? static_cast<X_List*>(args) : nullptr;
+  if (pair && pair->ref_count != 0) {
+    first = pair->head;
+    args = pair->tail;
+    arg_kind = VType::List;
+  } else {
+    first = get_arg(args);
+  }
+  bool left_ok = operand_scalar(this, first, lkind, left);
+  relink(first);   // the rest of a list that the first argument evaluated to
+  bool right_ok = operand_scalar(this, args, rkind, right);
+  if (left_ok && right_ok) return true;
+  if (left_ok) relink_value(lkind, left);
+  if (right_ok) relink_value(rkind, right);
+  relink(args);
+  return false;
+}
 
 // ---- calls on another prefix's behalf ------------------------------------------
 

@@ -305,7 +305,9 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
       static_cast<X_Fixed*>(place)->value = cell.fixed;
       return true;
     }
-  } else if (place) {
+  } else if (place && !place->as_list()) {
+    // A list held in the place is a value, not a target to destructure
+    // into: walking it would cost its depth in time and native stack.
     // A place may hold another place (a variable bound with ":="), and such
     // chains can loop back: past a depth no real chain reaches, the value
     // replaces the node instead of being passed on.

@@ -338,7 +338,7 @@ void X_Object::log(Logger& l) {
 }
 
 void P_Virtual::log_ex(Logger& l) {
-  l.log_prefix(this);
+  if (name_text()) l.log_prefix(this);   // an anonymous one would print itself without end
   if (cls && cls->name_text()) l.put_cstr(cls->name_text());
   l.put_octet('#').put_fixed(vindex);
 }

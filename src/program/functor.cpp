@@ -100,7 +100,8 @@ int32_t reserve(int32_t n) {
   return base;
 }
 
-void release_slots(int32_t n) {
+// Inlined into the call path; release_slots is the same for other callers.
+__attribute__((always_inline)) static inline void drop_slots(int32_t n) {
   for (int32_t i = 0; i < n; i++) {
     Expr* e = slots[--top];
     // Cleared: no place handed out earlier may see a freed node, and a
@@ -109,6 +110,8 @@ void release_slots(int32_t n) {
     unlink(e);
   }
 }
+
+void release_slots(int32_t n) { drop_slots(n); }
 }  // namespace xstack
 
 Expr* (*catch_return)(Expr* exception, bool& caught) = nullptr;
@@ -175,11 +178,6 @@ static void store_slot(Expr*& slot, Expr* value) {
 // is taken only while nothing else holds it; if a value escapes (stored into
 // a list, say), the next call at that slot makes an ordinary node instead.
 // The nodes are static: a release leaves them for reuse.
-class X_Fixed_Frame : public X_Fixed {
-public:
-  X_Fixed_Frame() : X_Fixed(0) {}
-  void release() override {}
-};
 static X_Fixed_Frame frame_fixed[xstack::SIZE];
 static inline bool is_frame_node(const Expr* e) {
   auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(frame_fixed);
@@ -190,12 +188,15 @@ static inline bool is_frame_node(const Expr* e) {
 // An exception ends here: in node form it would be lost.
 static inline Expr* eval_arg(Expr* e, int32_t slot) {
   VDatum cell;
-  VType kind = e->evalV(cell, true);
-  if (kind == VType::Fixed && slot >= 0 && (cell.fixed < -3 || cell.fixed > 2)) {
-    X_Fixed_Frame& node = frame_fixed[slot];
-    if (node.ref_count == 0) {
-      node.value = cell.fixed;
-      return &node;
+  VType kind = eval_node(e, cell);
+  if (kind == VType::Fixed) {
+    if (cell.fixed >= -3 && cell.fixed <= 2) return &predef_fixed[cell.fixed + 3];   // as evalX_V
+    if (slot >= 0) {
+      X_Fixed_Frame& node = frame_fixed[slot];
+      if (node.ref_count == 0) {
+        node.value = cell.fixed;
+        return &node;
+      }
     }
   }
   if (kind == VType::Exception) {
@@ -205,7 +206,8 @@ static inline Expr* eval_arg(Expr* e, int32_t slot) {
   return evalX_V(kind, cell);
 }
 
-static inline void bind_into(Param* params, Expr* args, Expr** slots, P_Functor* self) {
+__attribute__((always_inline)) static inline void bind_into(Param* params, Expr* args, Expr** slots,
+                                                            P_Functor* self) {
   int32_t frame_base = self ? (int32_t)(slots - xstack::slots) : -1;
   for (Param* p = params; p; p = p->next) {
     Expr* a;
@@ -240,6 +242,16 @@ P_Functor::P_Functor() {
   pfxs = new ("PrefixScope/Functor") PrefixScope(this);
 }
 
+// Point every local's slot field at its slot of the frame at `frame_slots`.
+// A single local is the commonest case and skips the loop's set-up.
+__attribute__((always_inline)) static inline void point_locals(Expr**** tab, int32_t n, Expr** frame_slots) {
+  if (n == 1) {
+    *tab[0] = frame_slots;
+    return;
+  }
+  for (int32_t i = 0; i < n; i++) *tab[i] = frame_slots + i;
+}
+
 // The call path: call_allowed has checked that the frame fits, and slots
 // above the top are always null (release_slots clears them), so entering
 // needs neither check nor clearing.
@@ -251,20 +263,19 @@ __attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args)
   // Arguments are evaluated while the locals still denote the caller's frame.
   if (params) bind_into(params, args, frame_slots, this);
   else relink(args);
-  for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = frame_slots + i;
+  point_locals(local_tab, nlocals, frame_slots);
   frame = base;
   return old;
 }
 
 __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
   if (old >= 0) {
-    Expr** frame_slots = xstack::slots + old;
-    for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = frame_slots + i;
+    point_locals(local_tab, nlocals, xstack::slots + old);
   } else {
     for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = nullptr;
   }
   frame = old;
-  xstack::release_slots(frame_size());
+  xstack::drop_slots(frame_size());
 }
 
 // Keep a result alive across the release of the frame that may own it.
@@ -301,7 +312,7 @@ static bool call_allowed(P_Functor* f, Expr* args) {
 VType P_Functor::evalV(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
   int32_t old = enter_frame(args);
-  VType kind = body ? body->evalV(out, true) : VType::Undef;
+  VType kind = body ? eval_node(body, out) : VType::Undef;
   if (kind == VType::Exception && catch_return) {
     bool caught = false;
     Expr* value = catch_return(out.expr, caught);

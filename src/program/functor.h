@@ -40,6 +40,15 @@ void free_params(Param* p);
 class P_Functor;
 void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self = nullptr);
 
+// The integer node of a value-stack slot that carries a call's argument
+// (see functor.cpp); static, so a release leaves it for reuse. Read like
+// any X_Fixed.
+class X_Fixed_Frame : public X_Fixed {
+public:
+  X_Fixed_Frame() : X_Fixed(0) {}
+  void release() override {}
+};
+
 // ---- the value stack ----------------------------------------------------------
 namespace xstack {
 constexpr int32_t SIZE = 1024;

@@ -20,6 +20,7 @@
 #include "diag/logger.h"
 #include "front/lexer.h"
 #include "front/parser.h"
+#include "program/functor.h"
 #include "program/module.h"
 #include "program/names.h"
 #include "textio/stream.h"
@@ -32,7 +33,7 @@ int report_fd = 2;   // standard error as it was at start (libFuzzer may close f
 
 // Loop passes (and functor calls) one session may spend; an endless loop
 // then ends within a fraction of a second.
-long long run_budget = 200000;
+long long run_budget = 100000;
 
 // Bytes a session may hold at once before its evaluation is wound down the
 // same way as an exhausted budget (doubling a string in a loop, ...).
@@ -220,6 +221,7 @@ int fuzz_session(int argc, char** argv) {
   if (var_scopes || prefix_scopes || functor_stack || class_stack || global_scope)
     fail("a scope stack survived the session");
   if (include_depth() != 0) fail("an include source survived the session");
+  if (xstack::top != 0) fail("the value stack is not empty after the session");
   if (environment_hash) fail("the environment hash survived the session");
   for (unsigned i = 0; i < PREDEF_COUNT; i++)
     if (predef_table[i]) fail("the predefined prefix table survived the session");

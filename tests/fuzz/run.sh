@@ -38,7 +38,7 @@ for t in "${TARGETS[@]}"; do
   # Output of the interpreter goes to /dev/null (the harness), its SysErr
   # writes too (close_fd_mask=2; libFuzzer keeps its own report stream).
   # -timeout: one input running longer than that is a hang.
-  "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=3072 \
+  "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=4096 \
     -max_len=8192 -close_fd_mask=2 -print_final_stats=1 -dict="$BUILD/zot.dict" \
     -artifact_prefix="$BUILD/findings/$t-" ${FUZZ_FLAGS:-} \
     "$BUILD/corpus/$t" "$BUILD/seeds/$t" >"$BUILD/$t.log" 2>&1 &

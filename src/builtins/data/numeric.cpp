@@ -6,6 +6,7 @@
 #include <ctime>
 #include <typeinfo>
 #include "diag/errors.h"
+#include "program/functor.h"
 #include "program/module.h"
 #include "program/names.h"
 
@@ -399,7 +400,9 @@ inline bool plain_fixed(Expr* e, int32_t& v) {
     e = *static_cast<X_Variable*>(e)->var->ref();
     if (!e) return false;
     type = &typeid(*e);
-    if (type != &typeid(X_Fixed) && type != &typeid(X_Fixed_Shared) && type != &typeid(X_Fixed_L)) return false;
+    if (type != &typeid(X_Fixed) && type != &typeid(X_Fixed_Frame) && type != &typeid(X_Fixed_Shared) &&
+        type != &typeid(X_Fixed_L))
+      return false;
   } else if (type != &typeid(X_Fixed_L)) {
     return false;
   }

@@ -1,6 +1,7 @@
 // The control builtin module: truth constants, assertions, short-circuit
 // logic, conditionals, the loop forms and integer range tests.
 #include <cstdint>
+#include <typeinfo>
 #include "diag/errors.h"
 #include "program/module.h"
 
@@ -29,7 +30,7 @@ void drop_taken(Expr* e, VType kind, VDatum& cell) {
 // Evaluate an expression into `out` and drop it if nobody else holds it.
 VType eval_taken(Expr* e, VDatum& out) {
   if (!e) return VType::Undef;
-  VType kind = e->evalV(out, true);
+  VType kind = eval_node(e, out);
   drop_taken(e, kind, out);
   return kind;
 }
@@ -156,11 +157,44 @@ public:
   P_TernaryCond(const char* name, unsigned code, int f) : Prefix(name, code), flag((uint8_t)f) {}
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
+    // The source shape (c, (t, e)), both pairs held by the tree: the steps
+    // below without taking anything apart, since nothing is to be released.
+    if (&typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
+      X_List* pair = static_cast<X_List*>(args);
+      Expr* rest = pair->tail;
+      if (rest && &typeid(*rest) == &typeid(X_List)) {
+        arg_kind = VType::List;
+        bool d = flag;
+        if (Expr* cond = pair->head) {   // expect_bool, its common case inline
+          VDatum cell;
+          VType kind = eval_node(cond, cell);
+          if (kind == VType::Fixed) {
+            relink(cond);
+            d = cell.fixed != 0;
+          } else {
+            d = expect_bool_rest(cond, kind, cell, flag);
+          }
+        }
+        X_List* parts = static_cast<X_List*>(rest);
+        if (parts->ref_count == 0) return branch(d, rest, out);
+        Expr* chosen = d == (bool)flag ? parts->tail : parts->head;
+        if (!chosen) return VType::Undef;   // eval_taken, its common case inline
+        VType kind = eval_node(chosen, out);
+        if (chosen->ref_count == 0) drop_taken(chosen, kind, out);
+        return kind;
+      }
+    }
     bool d = expect_bool(get_arg(args), flag);
     if (!args) {
       out.fixed = d != (bool)flag;
       return VType::Fixed;
     }
+    return branch(d, args, out);
+  }
+
+private:
+  // The then and else parts in `args` (not null) once the condition is `d`.
+  VType branch(bool d, Expr* args, VDatum& out) {
     VDatum view;
     if (args->evalV(view, false) != VType::List) {
       // The then part alone.

@@ -54,7 +54,7 @@ bool truth_of(VType kind, const VDatum& cell, bool& ok) {
 // Let go of an argument expression after its value has been read, keeping the
 // value alive: a string, prefix or node payload is protected across the
 // release and left floating for its consumer.
-static void drop_arg(Expr* e, VType kind, VDatum& cell) {
+void drop_arg(Expr* e, VType kind, VDatum& cell) {
   if (!e || e->ref_count != 0) return;
   switch (kind) {
     case VType::String: take_string_from(e, cell.str); return;
@@ -73,6 +73,20 @@ static void drop_arg(Expr* e, VType kind, VDatum& cell) {
       }
       // a node that is its own value stays with the consumer
   }
+}
+
+VType eval_taken(Expr* e, VDatum& out) {
+  if (!e) return VType::Undef;
+  VType kind = eval_node(e, out);
+  drop_arg(e, kind, out);
+  return kind;
+}
+
+VType view_taken(Expr* node, VDatum& out) {
+  if (!node) return VType::Undef;
+  VType kind = node->evalV(out, false);
+  drop_arg(node, kind, out);
+  return kind;
 }
 
 // ---- construction -------------------------------------------------------------------

@@ -248,6 +248,28 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
   return false;
 }
 
+// Keep a value alive across the release of a node that may own it, and
+// lower that count again afterwards without releasing anything.
+inline void protect_value(VType kind, VDatum& cell) { link_value(kind, cell); }
+inline void unprotect_value(VType kind, VDatum& cell) {
+  if (kind == VType::String) {
+    if (cell.str.buffer) cell.str.buffer->ref_count--;
+  } else if (kind == VType::Functor) {
+    if (cell.prefix) cell.prefix->ref_count--;
+  } else if (is_node_kind(kind)) {
+    adjust_count(cell.expr, -1);
+  }
+}
+
+// Let go of an argument node that the caller owns (it is floating) once its
+// value has been read into `cell`, keeping the value itself alive (and
+// floating) for the consumer.
+void drop_arg(Expr* e, VType kind, VDatum& cell);
+// Evaluate an argument into `out`, then drop it as drop_arg does.
+VType eval_taken(Expr* e, VDatum& out);
+// View a node that an evalX produced as the value an evalV answers, then drop it.
+VType view_taken(Expr* node, VDatum& out);
+
 // ---- calls on another prefix's behalf ------------------------------------------
 
 void invoke(Prefix* p, Expr* args);

@@ -97,8 +97,11 @@ static void close_space(P_Space* s) {
 }
 
 static Param* new_param(const char* name, bool by_ref) {
-  Name* e = declare_var(name);
-  return e ? new ("Param") Param(static_cast<SlotVar*>(e), by_ref) : nullptr;
+  // Only a functor's or class's own scope gives slot variables; when its
+  // scope could not be opened (a full scope stack, reported) the name lands
+  // elsewhere and makes no parameter.
+  SlotVar* e = dynamic_cast<SlotVar*>(declare_var(name));
+  return e ? new ("Param") Param(e, by_ref) : nullptr;
 }
 
 static Param* reverse_params(Param* p) {

@@ -278,28 +278,6 @@ __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
   xstack::drop_slots(frame_size());
 }
 
-// Keep a result alive across the release of the frame that may own it.
-static inline void protect(VType kind, VDatum& cell) {
-  if (kind == VType::String) cell.str.link();
-  else if (kind == VType::Functor) link_prefix(cell.prefix);
-  else if (is_node_kind(kind)) adjust_count(cell.expr, 1);
-}
-static inline void unprotect(VType kind, VDatum& cell) {
-  if (kind == VType::String) { if (cell.str.buffer) cell.str.buffer->ref_count--; }
-  else if (kind == VType::Functor) { if (cell.prefix) cell.prefix->ref_count--; }
-  else if (is_node_kind(kind)) adjust_count(cell.expr, -1);
-}
-
-// A node whose value has been viewed into `cell` is no longer needed: drop
-// it, leaving the viewed payload alive and floating.
-static void settle_view(Expr* node, VType kind, VDatum& cell) {
-  if (!node || node->ref_count != 0) return;
-  if (is_node_kind(kind) && cell.expr == node) return;   // the node is the value
-  protect(kind, cell);
-  relink(node);
-  unprotect(kind, cell);
-}
-
 // Every call spends a step of the evaluation budget (unlimited in the
 // product; a fuzzing build ends runaway recursion with it) and must fit on
 // the value stack. A refused call yields nothing.
@@ -318,12 +296,12 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
     Expr* value = catch_return(out.expr, caught);
     if (caught) {
       kind = value ? value->evalV(out, false) : VType::Undef;
-      settle_view(value, kind, out);
+      drop_arg(value, kind, out);
     }
   }
-  protect(kind, out);
+  protect_value(kind, out);
   leave_frame(old);
-  unprotect(kind, out);
+  unprotect_value(kind, out);
   if (doomed && frame == -1) release();
   return kind;
 }

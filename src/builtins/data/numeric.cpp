@@ -427,6 +427,12 @@ public:
       out.fixed = I(a, b);
       return VType::Fixed;
     }
+    return general(out, args);
+  }
+
+private:
+  // Apart, so that the plain shape above pays for none of its registers.
+  __attribute__((noinline)) VType general(VDatum& out, Expr* args) {
     VType lkind, rkind;
     VDatum left, right;
     if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;
@@ -451,6 +457,12 @@ public:
       out.fixed = I(a, b);
       return VType::Fixed;
     }
+    return general(out, args);
+  }
+
+private:
+  // Apart, so that the plain shape above pays for none of its registers.
+  __attribute__((noinline)) VType general(VDatum& out, Expr* args) {
     VType lkind, rkind;
     VDatum left, right;
     if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;

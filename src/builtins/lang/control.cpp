@@ -7,45 +7,6 @@
 
 namespace {
 
-// Let go of an argument node that this call owns (it is floating) once its
-// value has been read, keeping the value itself alive for the consumer.
-void drop_taken(Expr* e, VType kind, VDatum& cell) {
-  if (!e || e->ref_count != 0) return;
-  if (kind == VType::String) {
-    take_string_from(e, cell.str);
-  } else if (kind == VType::Functor) {
-    link_prefix(cell.prefix);
-    relink(e);
-    cell.prefix->ref_count--;
-  } else if (is_node_kind(kind)) {
-    if (cell.expr == e) return;   // the node is its own value: the consumer has it
-    adjust_count(cell.expr, 1);
-    relink(e);
-    adjust_count(cell.expr, -1);
-  } else {
-    relink(e);
-  }
-}
-
-// Evaluate an expression into `out` and drop it if nobody else holds it.
-VType eval_taken(Expr* e, VDatum& out) {
-  if (!e) return VType::Undef;
-  VType kind = eval_node(e, out);
-  drop_taken(e, kind, out);
-  return kind;
-}
-
-// Lower a count taken by `link_value` without releasing anything.
-void unprotect_value(VType kind, VDatum& cell) {
-  if (kind == VType::String) {
-    if (cell.str.buffer) cell.str.buffer->ref_count--;
-  } else if (kind == VType::Functor) {
-    if (cell.prefix) cell.prefix->ref_count--;
-  } else if (is_node_kind(kind)) {
-    adjust_count(cell.expr, -1);
-  }
-}
-
 // The passes of one loop. Between two passes the loop evaluates its
 // condition or stores its counter, which may drop the holder of the last
 // pass's value (say, the variable it was read from); the value is therefore
@@ -180,7 +141,7 @@ public:
         Expr* chosen = d == (bool)flag ? parts->tail : parts->head;
         if (!chosen) return VType::Undef;   // eval_taken, its common case inline
         VType kind = eval_node(chosen, out);
-        if (chosen->ref_count == 0) drop_taken(chosen, kind, out);
+        if (chosen->ref_count == 0) drop_arg(chosen, kind, out);
         return kind;
       }
     }

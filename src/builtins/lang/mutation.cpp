@@ -8,35 +8,6 @@
 
 namespace {
 
-// Let go of a node that this call owns (it is floating) once its value has
-// been read, keeping the value itself alive for the consumer.
-void drop_taken(Expr* e, VType kind, VDatum& cell) {
-  if (!e || e->ref_count != 0) return;
-  if (kind == VType::String) {
-    take_string_from(e, cell.str);
-  } else if (kind == VType::Functor) {
-    link_prefix(cell.prefix);
-    relink(e);
-    cell.prefix->ref_count--;
-  } else if (is_node_kind(kind)) {
-    if (cell.expr == e) return;   // the node is its own value: the consumer has it
-    adjust_count(cell.expr, 1);
-    relink(e);
-    adjust_count(cell.expr, -1);
-  } else {
-    relink(e);
-  }
-}
-
-// View a node that an evalX produced, as the value an evalV answers; a
-// floating node whose view is not the node itself is let go.
-VType view_taken(Expr* node, VDatum& out) {
-  if (!node) return VType::Undef;
-  VType kind = node->evalV(out, false);
-  drop_taken(node, kind, out);
-  return kind;
-}
-
 Expr** no_place() {
   null_ref = nullptr;
   return &null_ref;
@@ -89,11 +60,11 @@ public:
     VType kind = VType::Undef;
     if (args) kind = args->evalV(out, true);
     if (kind == VType::Exception) {
-      drop_taken(args, kind, out);
+      drop_arg(args, kind, out);
       return kind;
     }
     if (!mutateX_V(target, kind, out)) report(new ImmutableError(this, target));
-    drop_taken(args, kind, out);
+    drop_arg(args, kind, out);
     relink(target);
     return kind;
   }
@@ -211,7 +182,7 @@ public:
     Expr* n = evalX_X(args);
     if (!n) return VType::Undef;
     VType kind = n->evalV(out, true);
-    drop_taken(n, kind, out);
+    drop_arg(n, kind, out);
     return kind;
   }
   Expr* evalX(Expr* args) override {

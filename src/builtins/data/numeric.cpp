@@ -417,10 +417,13 @@ inline bool plain_operands(Expr* args, int32_t& a, int32_t& b) {
   return pair->head && pair->tail && plain_fixed(pair->head, a) && plain_fixed(pair->tail, b);
 }
 
-template <FixFn2 I, FltFn2 F>
-class P_BinaryNumT final : public P_BinaryNum {
+// An operation or comparison with its integer function compiled in: the
+// plain shape (two integers) is computed at once, every other shape goes
+// through the general operand protocol.
+template <class Base, auto I, auto F>
+class P_PlainNum final : public Base {
 public:
-  P_BinaryNumT(const char* name, unsigned code) : P_BinaryNum(name, code, I, F) {}
+  P_PlainNum(const char* name, unsigned code) : Base(name, code, I, F) {}
   VType evalV(VDatum& out, Expr* args) override {
     int32_t a, b;
     if (plain_operands(args, a, b)) {
@@ -435,43 +438,13 @@ private:
   __attribute__((noinline)) VType general(VDatum& out, Expr* args) {
     VType lkind, rkind;
     VDatum left, right;
-    if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;
+    if (!this->take_operands(args, lkind, left, rkind, right)) return VType::Undef;
     VType r;
     if (lkind == VType::Fixed && rkind == VType::Fixed) {
       out.fixed = I(left.fixed, right.fixed);
       r = VType::Fixed;
     } else {
-      r = operate(out, lkind, left, rkind, right);
-    }
-    return args ? cons_rest(r, out, args) : r;
-  }
-};
-
-template <FixCmp I, FltCmp F>
-class P_CmpNumT final : public P_CmpNum {
-public:
-  P_CmpNumT(const char* name, unsigned code) : P_CmpNum(name, code, I, F) {}
-  VType evalV(VDatum& out, Expr* args) override {
-    int32_t a, b;
-    if (plain_operands(args, a, b)) {
-      out.fixed = I(a, b);
-      return VType::Fixed;
-    }
-    return general(out, args);
-  }
-
-private:
-  // Apart, so that the plain shape above pays for none of its registers.
-  __attribute__((noinline)) VType general(VDatum& out, Expr* args) {
-    VType lkind, rkind;
-    VDatum left, right;
-    if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;
-    VType r;
-    if (lkind == VType::Fixed && rkind == VType::Fixed) {
-      out.fixed = I(left.fixed, right.fixed);
-      r = VType::Fixed;
-    } else {
-      r = operate(out, lkind, left, rkind, right);
+      r = this->operate(out, lkind, left, rkind, right);
     }
     return args ? cons_rest(r, out, args) : r;
   }
@@ -483,11 +456,11 @@ template <FixFn1 I, FltFn1 F>
 Prefix* unary(const char* name, unsigned code) { return new (primary_pfx) P_UnaryNum(name, code, I, F); }
 template <FixFn2 I, FltFn2 F>
 Prefix* binary(const char* name, unsigned code) {
-  if constexpr (I != nullptr) return new (primary_pfx) P_BinaryNumT<I, F>(name, code);
+  if constexpr (I != nullptr) return new (primary_pfx) P_PlainNum<P_BinaryNum, I, F>(name, code);
   else return new (primary_pfx) P_BinaryNum(name, code, I, F);
 }
 template <FixCmp I, FltCmp F>
-Prefix* compare(const char* name, unsigned code) { return new (primary_pfx) P_CmpNumT<I, F>(name, code); }
+Prefix* compare(const char* name, unsigned code) { return new (primary_pfx) P_PlainNum<P_CmpNum, I, F>(name, code); }
 template <VType T>
 Prefix* is_type(const char* name, unsigned code) { return new (primary_pfx) P_IsType(name, code, T); }
 template <VType T>

@@ -427,11 +427,28 @@ bool X_List::mutateV(VType kind, VDatum& cell) {
   return t && h;
 }
 
+// Pairs are compared along the tails in a loop and into the heads by
+// recursion; values can nest deeper than the native stack allows, so past
+// a fixed depth of heads the two are taken as different.
+static int ident_depth = 0;
+static constexpr int MAX_IDENT_DEPTH = 4000;
+
 bool X_List::ident(VType kind, VDatum& cell) {
   if (kind != VType::List || !cell.expr) return false;
   X_List* other = cell.expr->as_list();
-  if (!other) return false;
-  return identX(head, other->head) && identX(tail, other->tail);
+  if (!other || ident_depth >= MAX_IDENT_DEPTH) return false;
+  X_List* self = this;
+  for (;;) {
+    ident_depth++;
+    bool heads = identX(self->head, other->head);
+    ident_depth--;
+    if (!heads) return false;
+    X_List* a = self->tail ? self->tail->as_list() : nullptr;
+    X_List* b = other->tail ? other->tail->as_list() : nullptr;
+    if (!a || !b) return identX(self->tail, other->tail);
+    self = a;
+    other = b;
+  }
 }
 
 unsigned X_List::hash() { return hashX(head) ^ (hashX(tail) << 4); }

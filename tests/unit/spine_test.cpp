@@ -313,6 +313,38 @@ TEST_F(Spine, ReleasingAMillionDeepHeadNestingDoesNotRecurse) {
   EXPECT_EQ(mem_live_blocks(), before - 1'000'000);
 }
 
+TEST_F(Spine, IdentityOfLongAndDeepListsDoesNotRecursePerPair) {
+  Expr* a = nullptr;
+  Expr* b = nullptr;
+  for (int i = 0; i < 1'000'000; i++) {
+    a = new X_List(&predef_fixed[4], a);
+    b = new X_List(&predef_fixed[4], b);
+  }
+  link(a);
+  link(b);
+  EXPECT_TRUE(identX(a, b));
+  unlink(b);
+  b = link(new X_List(&predef_fixed[4], nullptr));
+  EXPECT_FALSE(identX(a, b));
+  unlink(a);
+  unlink(b);
+  // Nesting through the heads: equal up to the depth limit, taken as
+  // different beyond it (rather than overflowing the native stack).
+  for (int depth : {100, 100'000}) {
+    Expr* deep_a = nullptr;
+    Expr* deep_b = nullptr;
+    for (int i = 0; i < depth; i++) {
+      deep_a = new X_List(deep_a, nullptr);
+      deep_b = new X_List(deep_b, nullptr);
+    }
+    link(deep_a);
+    link(deep_b);
+    EXPECT_EQ(identX(deep_a, deep_b), depth == 100);
+    unlink(deep_a);
+    unlink(deep_b);
+  }
+}
+
 TEST_F(Spine, ARedefinedPrefixStaysAnonymousAndOutOfThePredefinedTable) {
   Prefix* first = new Prefix("twice", 130);
   EXPECT_EQ(predef(130), first);

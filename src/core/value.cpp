@@ -2,6 +2,7 @@
 // generic conversions, with releases that never recurse on the native stack.
 #include "core/value.h"
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -388,13 +389,45 @@ X_String* X_String::uniq() {
 
 // ---- X_List -------------------------------------------------------------------------------
 
+// A list evaluates its heads in order and then its last tail; pairs that
+// change are rebuilt from the end. The chain of pairs is walked in a loop
+// (a list value may be millions of pairs long), keeping the pairs and their
+// evaluated heads in a scratch array outside the tagged heap.
 Expr* X_List::evalX() {
-  Expr* h = evalX_X(head);
-  Expr* t = nullptr;
-  VDatum view;
-  if (!head || head->evalV(view, false) != VType::Exception) t = evalX_X(tail);
-  if (h == head && t == tail) return this;
-  return new ("List/eval") X_List(h, t);
+  struct Step { X_List* pair; Expr* head; };
+  Step local[16];
+  Step* steps = local;
+  size_t count = 0, capacity = 16;
+  Expr* last_tail = nullptr;
+  for (X_List* pair = this;;) {
+    if (count == capacity) {
+      size_t grown = capacity * 2;
+      Step* bigger = static_cast<Step*>(std::malloc(grown * sizeof(Step)));
+      if (!bigger) { std::fputs("Fatal: out of memory\n", stderr); std::_Exit(2); }
+      std::memcpy(bigger, steps, count * sizeof(Step));
+      if (steps != local) std::free(steps);
+      steps = bigger;
+      capacity = grown;
+    }
+    steps[count++] = {pair, evalX_X(pair->head)};
+    VDatum view;
+    if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
+    Expr* tail = pair->tail;
+    if (tail && &typeid(*tail) == &typeid(X_List)) {
+      pair = static_cast<X_List*>(tail);
+      continue;
+    }
+    last_tail = evalX_X(tail);
+    break;
+  }
+  Expr* rest = last_tail;
+  for (size_t i = count; i-- > 0;) {
+    X_List* pair = steps[i].pair;
+    Expr* h = steps[i].head;
+    rest = (h == pair->head && rest == pair->tail) ? pair : new ("List/eval") X_List(h, rest);
+  }
+  if (steps != local) std::free(steps);
+  return rest;
 }
 
 VType X_List::evalV(VDatum& out, bool evaluate) {

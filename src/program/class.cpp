@@ -224,7 +224,12 @@ P_Functor* define_virtual(Prefix* virt) {
   P_Functor* f = new ("Virtual/Def") P_Functor();
   Prefix* old = c->vft[v->vindex];
   c->vft[v->vindex] = link_prefix(f);
-  unlink_prefix(old);
+  // An implementation still being read (the same virtual defined again
+  // inside its own body) is released by the parser when it is complete.
+  bool open = false;
+  for (unsigned i = 0; old && i < functor_stack->depth; i++) open = open || functor_stack->at(i) == old;
+  if (open) old->ref_count--;
+  else unlink_prefix(old);
   return f;
 }
 

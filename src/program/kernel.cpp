@@ -116,7 +116,9 @@ public:
 // Answers false (nothing to do) when the argument is not a string; a wide
 // string has no 8-bit text, which `narrow` reports as false.
 static bool take_text(Prefix* self, Expr* args, S_string& text, bool& narrow) {
-  if (!self->expect_string(get_arg(args), text)) return false;
+  Expr* first = get_arg(args);
+  relink(args);   // further arguments are ignored; the rest of an evaluated list is floating
+  if (!self->expect_string(first, text)) return false;
   narrow = text.char_size() == 0;
   return true;
 }

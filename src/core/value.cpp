@@ -484,7 +484,32 @@ bool X_List::ident(VType kind, VDatum& cell) {
   }
 }
 
-unsigned X_List::hash() { return hashX(head) ^ (hashX(tail) << 4); }
+// hash(pair) = hash(head) ^ (hash(tail) << 4), folded from the last pair
+// back to the first so that a long list is hashed in a loop.
+unsigned X_List::hash() {
+  unsigned local[16];
+  unsigned* heads = local;
+  size_t count = 0, capacity = 16;
+  X_List* pair = this;
+  for (;;) {
+    if (count == capacity) {
+      unsigned* bigger = static_cast<unsigned*>(std::malloc(capacity * 2 * sizeof(unsigned)));
+      if (!bigger) { std::fputs("Fatal: out of memory\n", stderr); std::_Exit(2); }
+      std::memcpy(bigger, heads, count * sizeof(unsigned));
+      if (heads != local) std::free(heads);
+      heads = bigger;
+      capacity *= 2;
+    }
+    heads[count++] = hashX(pair->head);
+    Expr* tail = pair->tail;
+    if (!tail || &typeid(*tail) != &typeid(X_List)) break;
+    pair = static_cast<X_List*>(tail);
+  }
+  unsigned h = hashX(pair->tail);
+  while (count) h = heads[--count] ^ (h << 4);
+  if (heads != local) std::free(heads);
+  return h;
+}
 
 void X_List::release() {
   release_child(head);

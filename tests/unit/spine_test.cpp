@@ -345,6 +345,19 @@ TEST_F(Spine, IdentityOfLongAndDeepListsDoesNotRecursePerPair) {
   }
 }
 
+TEST_F(Spine, ListHashFollowsItsDefinitionAndLoopsAlongTails) {
+  Expr* three = link(new X_List(new X_Fixed(7), new X_List(new X_Fixed(8), new X_Fixed(9))));
+  EXPECT_EQ(hashX(three), 7u ^ ((8u ^ (9u << 4)) << 4));
+  unlink(three);
+  Expr* long_list = nullptr;
+  for (int i = 0; i < 1'000'000; i++) long_list = new X_List(&predef_fixed[4], long_list);
+  link(long_list);
+  unsigned h = 0;
+  for (int i = 0; i < 1'000'000; i++) h = 1u ^ (h << 4);
+  EXPECT_EQ(hashX(long_list), h);
+  unlink(long_list);
+}
+
 TEST_F(Spine, ARedefinedPrefixStaysAnonymousAndOutOfThePredefinedTable) {
   Prefix* first = new Prefix("twice", 130);
   EXPECT_EQ(predef(130), first);

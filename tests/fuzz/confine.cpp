@@ -1,7 +1,7 @@
 // The sandbox's versions of the host calls that confine.syms renames in the
 // fuzzed interpreter: reads only of plain files in the sandbox directory,
-// writes into /dev/null, no changes to the file system, no processes, no
-// native libraries.
+// writes into /dev/null, output counted, no changes to the file system, no
+// processes, no native libraries.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -145,6 +145,12 @@ int zot_fuzz_execl(const char*, const char*, ...) { return refused(ENOSYS); }
 int zot_fuzz_posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                          char* const*, char* const*) {
   return ENOSYS;
+}
+
+// Output is written as usual, and counted against the session's ceiling.
+ssize_t zot_fuzz_write(int fd, const void* buf, size_t n) {
+  if (fd == 1 || fd == 2) fuzz_note_output(n);
+  return ::write(fd, buf, n);
 }
 
 void* zot_fuzz_dlopen(const char*, int) { return nullptr; }

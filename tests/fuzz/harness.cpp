@@ -41,6 +41,10 @@ size_t memory_ceiling = size_t(256) << 20;
 bool in_run = false;
 size_t run_bytes = 0;
 
+// Output one session may write (all of it goes to /dev/null).
+size_t output_ceiling = size_t(16) << 20;
+size_t run_output = 0;
+
 void on_malloc(const volatile void*, size_t size) {
   if (!in_run) return;
   run_bytes += size;
@@ -190,6 +194,12 @@ void fuzz_init() {
 
 const char* fuzz_sandbox() { return sandbox; }
 
+void fuzz_note_output(size_t bytes) {
+  if (!in_run) return;
+  run_output += bytes;
+  if (run_output > output_ceiling) eval_budget = 0;
+}
+
 bool fuzz_write_file(const char* name, const uint8_t* data, size_t size) {
   char path[1024];
   std::snprintf(path, sizeof path, "%s/%s", sandbox, name);
@@ -211,6 +221,7 @@ int fuzz_session(int argc, char** argv) {
   int blocks_before, bytes_before;
   mem_walk(nullptr, blocks_before, bytes_before);
   run_bytes = 0;
+  run_output = 0;
   in_run = true;
   int result = zot_main(argc, argv);
   in_run = false;

@@ -11,6 +11,11 @@ void fuzz_init();
 // The sandbox directory: the interpreter's plain file names resolve there.
 const char* fuzz_sandbox();
 
+// Counts output the interpreter writes to standard output or error; a
+// session that writes more than its ceiling is wound down like one whose
+// budget ran out (an error report printing a growing value in a loop).
+void fuzz_note_output(size_t bytes);
+
 // Writes `data` to the sandbox file `name`; answers false when it cannot.
 bool fuzz_write_file(const char* name, const uint8_t* data, size_t size);
 

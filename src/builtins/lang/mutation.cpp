@@ -63,9 +63,13 @@ public:
       drop_arg(args, kind, out);
       return kind;
     }
+    // The store may release what holds a borrowed value ("(a, b) = b"):
+    // the value is kept alive for the caller across it.
+    protect_value(kind, out);
     if (!mutateX_V(target, kind, out)) report(new ImmutableError(this, target));
     drop_arg(args, kind, out);
     relink(target);
+    unprotect_value(kind, out);
     return kind;
   }
 };

@@ -284,8 +284,50 @@ void* operator new(std::size_t size) { return take(size, nullptr, 0, true); }
 void* operator new[](std::size_t size) { return take(size, nullptr, 0, true); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return take(size, nullptr, 0, false); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return take(size, nullptr, 0, false); }
-void* operator new(std::size_t size, const char* tag) { return take(size, tag, 0, true); }
-void* operator new[](std::size_t size, const char* tag) { return take(size, tag, 0, true); }
+
+namespace {
+
+// A memory checker run around the program (valgrind) replaces the standard
+// operators above but not the tagged ones below, so its delete would meet
+// blocks it never handed out. The tagged operators then hand out the
+// standard operators' blocks (untracked here; the checker keeps the
+// account). -1 until the first tagged allocation looks.
+int standard_operators_replaced = -1;
+
+// Called through these pointers, the standard operators are never inlined
+// here: a checker sees every call it has replaced.
+void* (*volatile standard_new)(std::size_t) = &::operator new;
+void* (*volatile standard_new_array)(std::size_t) = &::operator new[];
+void (*volatile standard_delete)(void*) noexcept = &::operator delete;
+void (*volatile standard_delete_array)(void*) noexcept = &::operator delete[];
+
+bool look_for_replaced_operators() {
+    // The probe leaves no trace in the counters.
+    int blocks = live_blocks, peak = peak_blocks;
+    std::int64_t peak_size = peak_bytes;
+    std::uint32_t ops = operations;
+    void* probe = standard_new(1);
+    standard_operators_replaced = live_blocks == blocks + 1 ? 0 : 1;
+    standard_delete(probe);
+    peak_blocks = peak;
+    peak_bytes = peak_size;
+    operations = ops;
+    return standard_operators_replaced;
+}
+
+inline bool replaced_operators() {
+    return __builtin_expect(standard_operators_replaced, 0) &&
+           (standard_operators_replaced > 0 || look_for_replaced_operators());
+}
+
+}  // namespace
+
+void* operator new(std::size_t size, const char* tag) {
+    return replaced_operators() ? standard_new(size) : take(size, tag, 0, true);
+}
+void* operator new[](std::size_t size, const char* tag) {
+    return replaced_operators() ? standard_new_array(size) : take(size, tag, 0, true);
+}
 
 void* operator new(std::size_t size, std::align_val_t al) {
     return take(size, nullptr, static_cast<std::size_t>(al), true);
@@ -306,8 +348,12 @@ void operator delete(void* p, std::size_t) noexcept { mc_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { mc_free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { mc_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { mc_free(p); }
-void operator delete(void* p, const char*) noexcept { mc_free(p); }
-void operator delete[](void* p, const char*) noexcept { mc_free(p); }
+void operator delete(void* p, const char*) noexcept {
+    if (replaced_operators()) standard_delete(p); else mc_free(p);
+}
+void operator delete[](void* p, const char*) noexcept {
+    if (replaced_operators()) standard_delete_array(p); else mc_free(p);
+}
 void operator delete(void* p, std::align_val_t) noexcept { mc_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { mc_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mc_free(p); }

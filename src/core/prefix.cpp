@@ -1,6 +1,8 @@
 // The evaluation protocol: prefix defaults and variants, argument taking,
 // the typed checks and the calls made on another prefix's behalf.
 #include "core/prefix.h"
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -12,6 +14,24 @@
 Prefix* predef_table[PREDEF_COUNT];
 VType arg_kind = VType::Undef;
 long long eval_budget = -1;
+
+// Well above the real end of the stack, so that the evaluation that trips
+// the check and the report still fit. Found once, before main, on the
+// thread that runs the interpreter; null (no check) where it cannot be.
+constexpr size_t NATIVE_MARGIN = 512 * 1024;
+
+static char* find_native_floor() {
+  char* floor = nullptr;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 2 * NATIVE_MARGIN)
+    floor = static_cast<char*>(addr) + NATIVE_MARGIN;
+  pthread_attr_destroy(&attr);
+  return floor;
+}
+char* native_floor = find_native_floor();
 
 unsigned predef_code(const Prefix* p) {
   for (unsigned code = 0; code < PREDEF_COUNT; code++)

@@ -169,10 +169,24 @@ public:
   void wrap(WrapX& ctx, Expr* args) override;
 };
 
+// ---- native stack ----------------------------------------------------------------
+// Evaluation recurses on the native stack as deep as the tree (a chain of
+// a hundred thousand "+" in one source line is that deep), and so do calls.
+// Below `native_floor` no evaluation descends further: the interpreter's
+// stacks are reported exhausted, as for the value stack.
+extern char* native_floor;
+inline bool native_stack_low() {
+  return static_cast<char*>(__builtin_frame_address(0)) < native_floor;
+}
+// "Fatal: XStack overflow!" and the end of the process (of the run in a
+// fuzzing build, which answers Undef).
+VType native_stack_overflow();
+
 // e->evalV(out, true) for a non-null node, with the commonest node evaluated,
 // an operator or call term of the source, handed to its prefix directly.
 // Only the exact class is recognised, so the result is the virtual call's.
 inline VType eval_node(Expr* e, VDatum& out) {
+  if (__builtin_expect(native_stack_low(), 0)) return native_stack_overflow();
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
     return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;

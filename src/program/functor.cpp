@@ -3,7 +3,6 @@
 #include "program/functor.h"
 #include <cstdint>
 #include <cstdlib>
-#include <pthread.h>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/class.h"
@@ -47,24 +46,6 @@ namespace xstack {
 Expr* slots[SIZE];
 int32_t top = 0;
 
-// Lowest native stack address a call may start at: well above the real end,
-// so that the call that trips the check and the report still fit. Found
-// once, before main, on the thread that runs the interpreter.
-constexpr size_t NATIVE_MARGIN = 512 * 1024;
-
-static char* find_native_floor() {
-  char* floor = nullptr;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 2 * NATIVE_MARGIN)
-    floor = static_cast<char*>(addr) + NATIVE_MARGIN;
-  pthread_attr_destroy(&attr);
-  return floor;
-}
-static char* native_floor = find_native_floor();
-
 void overflow() {
   if (syslog) syslog->put_cstr("Fatal: XStack overflow!\n");
 #ifdef ZOT_FUZZING
@@ -78,16 +59,12 @@ void overflow() {
 #endif
 }
 
-static inline bool native_exhausted() {
-  return static_cast<char*>(__builtin_frame_address(0)) < native_floor;
-}
-
 void check_native() {
-  if (native_exhausted()) overflow();
+  if (native_stack_low()) overflow();
 }
 
 bool fits(int32_t n) {
-  if (top + n <= SIZE && !native_exhausted()) return true;
+  if (top + n <= SIZE && !native_stack_low()) return true;
   overflow();
   return false;
 }
@@ -113,6 +90,13 @@ __attribute__((always_inline)) static inline void drop_slots(int32_t n) {
 
 void release_slots(int32_t n) { drop_slots(n); }
 }  // namespace xstack
+
+VType native_stack_overflow() {
+  xstack::overflow();
+#ifdef ZOT_FUZZING
+  return VType::Undef;
+#endif
+}
 
 Expr* (*catch_return)(Expr* exception, bool& caught) = nullptr;
 

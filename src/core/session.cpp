@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include "diag/logger.h"
 #include "front/lexer.h"
 #include "front/parser.h"
@@ -43,32 +44,39 @@ Expr* argument_list(char** words, int count) {
 
 // Words up to the closing ")" word (or the end); nested "(" groups become
 // nested lists. Elements form right-nested pairs with no terminating null.
+// The open groups are kept on a stack of our own, so a command line nested
+// as deep as it likes costs no native stack.
 Expr* argument_group(char** words, int count, int& index) {
-  Expr* items[64];
-  Expr** all = items;
-  int n = 0, cap = 64;
-  while (index < count && words[index][0] != ')') {
-    Expr* item;
-    if (words[index][0] == '(') {
-      index++;
-      item = argument_group(words, count, index);
+  std::vector<Expr*> items;    // finished items of every open group, in order
+  std::vector<size_t> starts;  // where each nested open group's items begin
+  auto close_group = [&items](size_t start) {
+    Expr* list = nullptr;
+    size_t i = items.size();
+    if (i > start) list = items[--i];
+    while (i > start) list = new ("List/argv") X_List(items[--i], list);
+    items.resize(start);
+    return list;
+  };
+  while (index < count) {
+    const char* word = words[index++];
+    if (word[0] == '(') {
+      starts.push_back(items.size());
+    } else if (word[0] == ')') {
+      if (starts.empty()) break;   // the ")" that ends this group
+      size_t start = starts.back();
+      starts.pop_back();
+      items.push_back(close_group(start));
     } else {
-      item = argv_string(words[index++]);
+      items.push_back(argv_string(word));
     }
-    if (n == cap) {
-      Expr** grown = new ("argv/group") Expr*[cap * 2];
-      for (int i = 0; i < n; i++) grown[i] = all[i];
-      if (all != items) delete[] all;
-      all = grown;
-      cap *= 2;
-    }
-    all[n++] = item;
   }
-  if (index < count) index++;   // the ")" word
-  Expr* list = n ? all[n - 1] : nullptr;
-  for (int i = n - 1; i-- > 0;) list = new ("List/argv") X_List(all[i], list);
-  if (all != items) delete[] all;
-  return list;
+  // Groups still open at the end of the words end there.
+  while (!starts.empty()) {
+    size_t start = starts.back();
+    starts.pop_back();
+    items.push_back(close_group(start));
+  }
+  return close_group(0);
 }
 
 // ---- one source ---------------------------------------------------------------------------

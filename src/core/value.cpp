@@ -394,6 +394,12 @@ X_String* X_String::uniq() {
 // (a list value may be millions of pairs long), keeping the pairs and their
 // evaluated heads in a scratch array outside the tagged heap.
 Expr* X_List::evalX() {
+  // Heads nest as deep as a value can (a list built inside out in a loop),
+  // and each level of them costs a call.
+  if (native_stack_low()) {
+    native_stack_overflow();
+    return nullptr;
+  }
   struct Step { X_List* pair; Expr* head; };
   Step local[16];
   Step* steps = local;

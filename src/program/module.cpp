@@ -153,7 +153,9 @@ void eval_top(Expr* e) {
   active_clock_enter();
   link(e);
   VDatum cell;
-  VType kind = e->evalV(cell, true);
+  // Through eval_node, so that statements nested by the parse builtins
+  // (a text that parses itself again) meet the native stack check too.
+  VType kind = eval_node(e, cell);
   if (kind == VType::Exception) {
     if (uncaught_exception_handler) uncaught_exception_handler(cell.expr);
     else if (cell.expr) cell.expr->release();

@@ -135,7 +135,12 @@ protected:
         lexer_on_message = keep_message;
         lexer_on_end_of_input = [] { return false; };
     }
-    void TearDown() override { lexer_shutdown(); }
+    void TearDown() override {
+        lexer_shutdown();
+        // Tokens kept for the checks are tracked blocks: later tests in the
+        // same process (the leak listing ones) must not find them live.
+        std::vector<Tok>().swap(collected);
+    }
 
     // Every case through a file and through an unwrapped memory text.
     void run_cases(const std::vector<Case>& cases) {

@@ -432,6 +432,7 @@ TEST_F(CommandLine, GroupsNestAndHaveNoTerminatingNull) {
       {{"w", ")"}, "\"w\"", 2},
       {{")", "b.src"}, "()", 1},
       {{"a", "(", "b"}, "(\"a\", \"b\")", 3},   // left open at the end
+      {{"a", "(", ")", ")"}, "(\"a\", )", 4},        // an empty group is null
   };
   for (const Case& c : cases) {
     std::vector<char*> words;
@@ -441,6 +442,27 @@ TEST_F(CommandLine, GroupsNestAndHaveNoTerminatingNull) {
     EXPECT_EQ(show(group), c.shown);
     EXPECT_EQ(index, c.next);
   }
+}
+
+TEST_F(CommandLine, DeeplyNestedGroupsCostNoNativeStack) {
+  // "( ( ... ( x ) a ) a ... ) a": each group is the pair (inner group, "a").
+  const int depth = 200000;
+  char open[] = "(", close[] = ")", x[] = "x", a[] = "a";
+  std::vector<char*> words(depth, open);
+  words.push_back(x);
+  for (int i = 0; i < depth; i++) {
+    words.push_back(close);
+    words.push_back(a);
+  }
+  int index = 0;
+  Expr* group = argument_group(words.data(), (int)words.size(), index);
+  EXPECT_EQ(index, (int)words.size());
+  int heads = 0;
+  Expr* e = group;
+  for (; e && &typeid(*e) == &typeid(X_List); e = static_cast<X_List*>(e)->head) heads++;
+  EXPECT_EQ(heads, depth);
+  EXPECT_EQ(show(e), "\"x\"");
+  relink(group);
 }
 
 }  // namespace

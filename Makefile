@@ -44,9 +44,13 @@ test-sanitize: tools
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+BENCHES = $(basename $(notdir $(wildcard bench/*_bench.cpp)))
+
 bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target $$(cd bench && ls *_bench.cpp | sed 's/\.cpp//')
+	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	bash bench/run.sh $(BUILD)
+	sh bench/run_print.sh $(BUILD)/zot
+	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 
 # Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in
 # parallel; findings land in build-fuzz/findings (tests/fuzz/run.sh).

@@ -257,20 +257,27 @@ static void close_scope_of(Prefix* p) {
 
 program
   : stmt_list
-  | TOK_BUF_BEGIN expr TOK_BUF_END     { relink(parsed_expression); parsed_expression = $2; }
   ;
 
 /* Statements are left-recursive so that the stack does not grow per
-   statement; each item is handed over as soon as it is complete. */
+   statement; each item is handed over as soon as it is complete. The
+   framed expression of the parse builtins follows the (empty) statement
+   list too: the start state then only reduces, so even a first token that
+   cannot start a statement finds the statement-level error rule. */
 stmt_list
   : stmt_done
   | stmt_done item                     { eval_top($2); }
+  | stmt_done TOK_BUF_BEGIN expr TOK_BUF_END
+      { relink(parsed_expression); parsed_expression = $3; }
   ;
 
+/* Each error alternative that ends in a token ends the recovery there; one
+   that ends in "error" itself leaves it running, or the token it could not
+   take would raise the same error again at once, without end. */
 stmt_done
   : %empty
   | stmt_done item ';'                 { eval_top($2); }
-  | stmt_done error ';'
+  | stmt_done error ';'                { yyerrok; }
   ;
 
 item
@@ -464,7 +471,7 @@ const_head
 
 var_decl
   : ':' '[' var_names ']'
-  | ':' '[' error ']'
+  | ':' '[' error ']'                            { yyerrok; }
   ;
 
 var_names
@@ -484,7 +491,7 @@ signature
 param_list
   : %empty                                       { $$ = nullptr; }
   | '(' params ')'                               { $$ = reverse_params($2); }
-  | '(' error ')'                                { $$ = nullptr; }
+  | '(' error ')'                                { yyerrok; $$ = nullptr; }
   ;
 
 /* Built newest first, turned round by param_list. */
@@ -727,14 +734,14 @@ operand
   | '[' list_body ']'                            { $$ = $2; }
   | '{' block_body '}'                           { $$ = $2; }
   | '!' '.'                                      { $$ = prefix_value(static_cast<Prefix*>(class_stack->top()), "Prefix"); }
-  | '[' error ']'                                { $$ = nullptr; }
+  | '[' error ']'                                { yyerrok; $$ = nullptr; }
   ;
 
 primary
   : literal
   | var_ref
   | '(' arg_list ')'                             { $$ = $2; }
-  | '(' error ')'                                { $$ = nullptr; }
+  | '(' error ')'                                { yyerrok; $$ = nullptr; }
   ;
 
 literal
@@ -755,7 +762,7 @@ arg_list
   : %empty                                       { $$ = nullptr; }
   | expr
   | expr ',' arg_list                            { $$ = pair($1, $3); }
-  | error ',' arg_list                           { $$ = pair(nullptr, $3); }
+  | error ',' { yyerrok; } arg_list             { $$ = pair(nullptr, $4); }
   ;
 
 list_body
@@ -780,7 +787,7 @@ block_body
 block_stmts
   : %empty                                       { $$ = new ("Block/src") X_Block(); }
   | block_stmts item ';'                         { $$ = $1; $$->append($2); }
-  | block_stmts error ';'
+  | block_stmts error ';'                        { $$ = $1; yyerrok; }
   ;
 
 %%

@@ -208,17 +208,27 @@ static int parse_string(Prefix* self, Expr* args, bool wrap, bool& parsed) {
   return result;
 }
 
+// Parses the text argument and answers the framed expression the parse left
+// (the wrapped form, or framing bytes inside the text itself), keeping the
+// one an enclosing parse may be building.
+static Expr* parse_framed(Prefix* self, Expr* args, bool wrap, bool& ok) {
+  Expr* saved = parsed_expression;
+  parsed_expression = nullptr;
+  bool parsed;
+  int result = parse_string(self, args, wrap, parsed);
+  Expr* tree = parsed_expression;
+  parsed_expression = saved;
+  ok = parsed && result == 0;
+  return tree;
+}
+
 class P_EvalCode : public PrefixX {
 public:
   using PrefixX::PrefixX;
   Expr* evalX(Expr* args) override {
-    Expr* saved = parsed_expression;
-    parsed_expression = nullptr;
-    bool parsed;
-    int result = parse_string(this, args, true, parsed);
-    Expr* tree = parsed_expression;
-    parsed_expression = saved;
-    if (!parsed || result != 0) {
+    bool ok;
+    Expr* tree = parse_framed(this, args, true, ok);
+    if (!ok) {
       relink(tree);
       return nullptr;
     }
@@ -230,8 +240,8 @@ class P_EvalSource : public PrefixX {
 public:
   using PrefixX::PrefixX;
   Expr* evalX(Expr* args) override {
-    bool parsed;
-    parse_string(this, args, false, parsed);
+    bool ok;
+    relink(parse_framed(this, args, false, ok));   // statements only: a framed tree is not its result
     return nullptr;
   }
 };

@@ -1,11 +1,9 @@
-// Number text: exact decimal digits of doubles, the integer and float layouts
-// shared by the sink and buffer paths, and the parsers for both source kinds.
+// Number text: the integer and float layouts shared by the sink and buffer
+// paths, and the parsers for both source kinds. Float digits come from the
+// binary arithmetic the text is defined by, not from exact decimal values.
 #include "builtins/data/numtext.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,141 +76,6 @@ uint32_t ParseChars::get_char() {
 
 namespace {
 
-using u128 = unsigned __int128;
-
-constexpr std::array<uint64_t, 20> kPow10 = [] {
-  std::array<uint64_t, 20> t{};
-  t[0] = 1;
-  for (int i = 1; i < 20; ++i) t[i] = t[i - 1] * 10;
-  return t;
-}();
-
-constexpr std::array<u128, 39> kPow10Wide = [] {
-  std::array<u128, 39> t{};
-  t[0] = 1;
-  for (int i = 1; i < 39; ++i) t[i] = t[i - 1] * 10;
-  return t;
-}();
-
-constexpr std::array<u128, 33> kPow5 = [] {
-  std::array<u128, 33> t{};
-  t[0] = 1;
-  for (int i = 1; i < 33; ++i) t[i] = t[i - 1] * 5;
-  return t;
-}();
-
-uint64_t saturate(u128 v) { return v >> 64 ? UINT64_MAX : uint64_t(v); }
-
-// Unsigned big integer in 32-bit limbs, large enough for 2^1024 and for
-// 2^53 * 5^345 (the extremes of scaling a double by a power of ten).
-struct Big {
-  uint32_t w[40];
-  int n = 0;
-
-  explicit Big(uint64_t v) {
-    while (v) {
-      w[n++] = uint32_t(v);
-      v >>= 32;
-    }
-  }
-  void mul(uint32_t m) {
-    uint64_t c = 0;
-    for (int i = 0; i < n; ++i) {
-      c += uint64_t(w[i]) * m;
-      w[i] = uint32_t(c);
-      c >>= 32;
-    }
-    if (c) w[n++] = uint32_t(c);
-  }
-  void div(uint32_t d) {
-    uint64_t r = 0;
-    for (int i = n - 1; i >= 0; --i) {
-      r = (r << 32) | w[i];
-      w[i] = uint32_t(r / d);
-      r %= d;
-    }
-    while (n && !w[n - 1]) --n;
-  }
-  // False when the result would not fit the limbs.
-  bool shl(int b) {
-    if (!n || !b) return true;
-    int limbs = b / 32, bits = b % 32;
-    if (n + limbs + 1 > 40) return false;
-    w[n + limbs] = 0;
-    for (int i = n - 1; i >= 0; --i) {
-      uint64_t v = uint64_t(w[i]) << bits;
-      w[i + limbs + 1] |= uint32_t(v >> 32);
-      w[i + limbs] = uint32_t(v);
-    }
-    for (int i = 0; i < limbs; ++i) w[i] = 0;
-    n += limbs + 1;
-    while (n && !w[n - 1]) --n;
-    return true;
-  }
-  void shr(int b) {
-    int limbs = b / 32, bits = b % 32;
-    if (limbs >= n) {
-      n = 0;
-      return;
-    }
-    for (int i = 0; i + limbs < n; ++i) {
-      uint64_t v = w[i + limbs];
-      if (i + limbs + 1 < n) v |= uint64_t(w[i + limbs + 1]) << 32;
-      w[i] = uint32_t(v >> bits);
-    }
-    n -= limbs;
-    while (n && !w[n - 1]) --n;
-  }
-  uint64_t sat64() const {
-    if (n > 2) return UINT64_MAX;
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 32) | w[i];
-    return v;
-  }
-};
-
-// floor(M * 2^E * 10^s), saturated to 64 bits. 128-bit arithmetic covers the
-// usual magnitudes; the big integer covers the rest.
-uint64_t scaled_floor(uint64_t M, int E, int s) {
-  if (s >= 0) {
-    if (s <= 32) {
-      u128 v = u128(M) * kPow5[s];
-      int sh = E + s;
-      if (sh >= 0) {
-        if (sh >= 128 || v > (~u128(0) >> sh)) return UINT64_MAX;
-        return saturate(v << sh);
-      }
-      return -sh >= 128 ? 0 : saturate(v >> -sh);
-    }
-    Big b(M);
-    int r = s;
-    for (; r >= 13; r -= 13) b.mul(1220703125u);  // 5^13
-    if (r) b.mul(uint32_t(kPow10[r] >> r));       // 5^r = 10^r / 2^r
-    int sh = E + s;
-    if (sh >= 0) {
-      if (!b.shl(sh)) return UINT64_MAX;
-    } else {
-      b.shr(-sh);
-    }
-    return b.sat64();
-  }
-  int t = -s;
-  if (t <= 38 && E <= 74) {
-    u128 whole = E >= 0 ? u128(M) << E : (-E >= 64 ? 0 : u128(M >> -E));
-    if (t <= 19 && !(whole >> 64)) return uint64_t(whole) / kPow10[t];
-    return saturate(whole / kPow10Wide[t]);
-  }
-  Big b(M);
-  if (E >= 0) {
-    if (!b.shl(E)) return UINT64_MAX;
-  } else {
-    b.shr(-E);
-  }
-  for (; t >= 9; t -= 9) b.div(1000000000u);
-  if (t) b.div(uint32_t(kPow10[t]));
-  return b.sat64();
-}
-
 // Character sink over a FormatGen; empty runs are not passed on.
 struct GenSink {
   FormatGen& g;
@@ -262,8 +125,26 @@ void layout_float(Sink& out, double x, int notation, int32_t digits_in, int32_t 
     return out.fill('0', digits);
   }
 
-  int e;
-  const uint64_t d19 = numtext_detail::leading_digits(std::fabs(x), 19, &e);
+  // 0.1 <= m < 1 and |x| = m * 10^e, by pow and then steps of 10 and 0.1.
+  double m = std::fabs(x);
+  int e = 0;
+  if (m < 0.001 || m >= 1000) {
+    e = int(std::ceil(std::log10(m)));
+    double scale = std::pow(10.0, -e);
+    // Below 1e-308 the power itself overflows: it is applied in two steps.
+    m = std::isinf(scale) ? m * 1e300 * std::pow(10.0, -e - 300) : m * scale;
+  }
+  if (m < 0.1) {
+    do {
+      --e;
+      m *= 10;
+    } while (m < 0.1);
+  } else {
+    while (m >= 1) {
+      ++e;
+      m *= 0.1;
+    }
+  }
 
   if (x < 0)
     out.ch('-');
@@ -292,24 +173,29 @@ void layout_float(Sink& out, double x, int notation, int32_t digits_in, int32_t 
     n = std::max(digits, 0);
   }
 
-  // q held digits plus one more decide the rounding (half up on the exact value).
+  // The first q of the n digits are generated (the rest print as "0"); the
+  // fraction left after them rounds half up.
   int q = std::min(n, kMaxDigits);
-  const uint64_t d = d19 / kPow10[kMaxDigits - q];
-  uint64_t r = d / 10 + (d % 10 >= 5);
-  if (r == kPow10[q]) {  // carry past the first digit
-    ++e;
-    if (n == 0) {
-      n = q = 1;
-      r = 1;
-    } else {
-      r = kPow10[q - 1];
-      if (!expo) ++n;
-    }
-  }
   char dig[kMaxDigits];
-  for (int i = q - 1; i >= 0; --i) {
-    dig[i] = char('0' + r % 10);
-    r /= 10;
+  for (int i = 0; i < q; ++i) {
+    m *= 10;
+    int d = int(m);
+    m -= d;
+    dig[i] = char('0' + d);
+  }
+  if (m >= 0.5) {
+    int i = q - 1;
+    while (i >= 0 && dig[i] == '9') dig[i--] = '0';
+    if (i >= 0) {
+      ++dig[i];
+    } else {  // carry past the first digit
+      ++e;
+      dig[0] = '1';
+      if (n == 0)
+        n = q = 1;
+      else if (!expo)
+        ++n;
+    }
   }
   auto significant = [&] {
     int k = q;
@@ -444,35 +330,39 @@ int32_t parse_fixed_from(Src& s, int base) {
   return int32_t(neg ? 0u - v : v);
 }
 
-// Nearest double to mant * 10^k (mant below 10^18).
-double decimal_value(uint64_t mant, int64_t k) {
-  static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (mant == 0) return 0.0;
-  if (mant < (uint64_t(1) << 53)) {  // both factors exact: one rounding
-    if (k >= 0 && k <= 22) return double(mant) * kExact[k];
-    if (k < 0 && k >= -22) return double(mant) / kExact[-k];
+// x * 10^k, with 10^|k| made by binary powering. Beyond 10^308 the power
+// itself overflows although the result may not ("2.5e-308"): the scaling
+// then goes in steps of 10^300 first, as long as the value stays finite.
+double scale10(double x, int64_t k) {
+  if (x == 0 || k == 0) return x;
+  for (; k > 308 && std::isfinite(x) && x != 0; k -= 300) x *= 1e300;
+  for (; k < -308 && std::isfinite(x) && x != 0; k += 300) x /= 1e300;
+  if (x == 0 || std::isinf(x)) return x;
+  double p = 1, b = 10.0;
+  for (uint64_t u = k < 0 ? 0 - uint64_t(k) : uint64_t(k); u; u >>= 1) {
+    if (u & 1) p *= b;
+    b *= b;
   }
-  // The C runtime rounds correctly; the text holds only digits, "e" and a sign,
-  // so no locale setting can change it. Beyond +-500 the result is 0 or infinity.
-  k = std::clamp<int64_t>(k, -500, 500);
-  char text[40];
-  int len = 0;
-  char tmp[24];
-  int t = 0;
-  for (uint64_t v = mant; v; v /= 10) tmp[t++] = char('0' + v % 10);
-  while (t) text[len++] = tmp[--t];
-  text[len++] = 'e';
-  if (k < 0) text[len++] = '-';
-  for (unsigned u = unsigned(k < 0 ? -k : k); u; u /= 10) tmp[t++] = char('0' + u % 10);
-  if (!t) tmp[t++] = '0';
-  while (t) text[len++] = tmp[--t];
-  text[len] = 0;
-  int saved = errno;  // range errors are not the script's business
-  double v = std::strtod(text, nullptr);
-  errno = saved;
-  return v;
+  return k < 0 ? x / p : x * p;
+}
+
+// The value of the kept digits times 10^exponent: the digits are gathered
+// in chunks of at most five or six, each added to the scaled sum so far.
+double digits_to_float(const unsigned char* digit, int count, int64_t exponent) {
+  double acc = 0.0;
+  uint32_t chunk = 0;
+  int k = 0;
+  for (int i = 0; i < count; ++i) {
+    chunk = chunk * 10 + digit[i];
+    ++k;
+    if (chunk > 10000) {
+      acc = scale10(acc, k) + chunk;
+      chunk = 0;
+      k = 0;
+    }
+  }
+  if (k > 0) acc = scale10(acc, k) + chunk;
+  return scale10(acc, exponent);
 }
 
 template <class Src>
@@ -489,7 +379,7 @@ double parse_float_from(Src& s) {
     if (tag == tag3('N', 'A', 'N')) return std::nan("");
     return 0.0;
   }
-  uint64_t mant = 0;
+  unsigned char digit[kMaxDigits];
   int kept = 0;
   int64_t scale = 0;  // fraction digits counted (negative) and integer digits dropped
   bool point = false;
@@ -497,9 +387,8 @@ double parse_float_from(Src& s) {
     if (c >= '0' && c <= '9') {
       if (kept == 0 && c == '0') {  // leading zero: only its place counts
         if (point) --scale;
-      } else if (kept < 18) {
-        mant = mant * 10 + (c - '0');
-        ++kept;
+      } else if (kept < kMaxDigits) {
+        digit[kept++] = static_cast<unsigned char>(c - '0');
         if (point) --scale;
       } else if (!point) {
         ++scale;
@@ -513,39 +402,11 @@ double parse_float_from(Src& s) {
   }
   int64_t exponent = 0;
   if (c == 'e' || c == 'E') exponent = parse_fixed_from(s, 10);
-  double v = decimal_value(mant, exponent + scale);
+  double v = digits_to_float(digit, kept, exponent + scale);
   return neg ? -v : v;
 }
 
 }  // namespace
-
-uint64_t numtext_detail::leading_digits(double ax, int p, int* e) {
-  const uint64_t bits = std::bit_cast<uint64_t>(ax);
-  const int biased = int(bits >> 52) & 0x7FF;
-  uint64_t M = bits & ((uint64_t(1) << 52) - 1);
-  int E, lg2;
-  if (biased == 0) {  // subnormal
-    E = -1074;
-    lg2 = 63 - std::countl_zero(M) + E;
-  } else {
-    M |= uint64_t(1) << 52;
-    E = biased - 1075;
-    lg2 = biased - 1023;
-  }
-  // floor(lg2 * log10 2) + 1 is the exponent or one below it; correct by the digits.
-  int ee = ((lg2 * 78913) >> 18) + 1;
-  for (;;) {
-    uint64_t d = scaled_floor(M, E, p - ee);
-    if (d >= kPow10[p])
-      ++ee;
-    else if (d < kPow10[p - 1])
-      --ee;
-    else {
-      *e = ee;
-      return d;
-    }
-  }
-}
 
 void format_unsigned(FormatGen& out, uint32_t value, int base, bool upper) {
   if (base < 2 || base > 36) return;

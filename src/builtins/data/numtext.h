@@ -106,9 +106,3 @@ int float_to_text(char* buf /* >= 40 bytes */, double x);
 // Fast parses over 8-bit text with the rules of parse_fixed / parse_float.
 int32_t text_to_fixed(const char* text, unsigned len, int base);
 double text_to_float(const char* text, unsigned len);
-
-namespace numtext_detail {
-// For finite ax > 0 and 1 <= p <= 19: sets *e so that 10^(e-1) <= ax < 10^e
-// and returns floor(ax * 10^(p-e)), the first p decimal digits, truncated.
-uint64_t leading_digits(double ax, int p, int* e);
-}  // namespace numtext_detail

@@ -3,6 +3,7 @@
 #include "core/prefix.h"
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -16,8 +17,9 @@ VType arg_kind = VType::Undef;
 long long eval_budget = -1;
 
 // Well above the real end of the stack, so that the evaluation that trips
-// the check and the report still fit. Found once, before main, on the
-// thread that runs the interpreter; null (no check) where it cannot be.
+// the check and the report still fit: 512 KiB, or a quarter of a smaller
+// stack. Found once, before main, on the thread that runs the interpreter;
+// null (no check) where it cannot be.
 constexpr size_t NATIVE_MARGIN = 512 * 1024;
 
 static char* find_native_floor() {
@@ -26,8 +28,8 @@ static char* find_native_floor() {
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
   void* addr = nullptr;
   size_t size = 0;
-  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 2 * NATIVE_MARGIN)
-    floor = static_cast<char*>(addr) + NATIVE_MARGIN;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size >= 64 * 1024)
+    floor = static_cast<char*>(addr) + std::min(NATIVE_MARGIN, size / 4);
   pthread_attr_destroy(&attr);
   return floor;
 }

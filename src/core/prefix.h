@@ -181,6 +181,13 @@ inline bool native_stack_low() {
 // "Fatal: XStack overflow!" and the end of the process (of the run in a
 // fuzzing build, which answers Undef).
 VType native_stack_overflow();
+// For the other recursive paths: true when the overflow has been reported
+// (and the fuzzing build goes on unwinding).
+inline bool native_stack_exhausted() {
+  if (__builtin_expect(!native_stack_low(), 1)) return false;
+  native_stack_overflow();
+  return true;
+}
 
 // e->evalV(out, true) for a non-null node, with the commonest node evaluated,
 // an operator or call term of the source, handed to its prefix directly.

@@ -396,10 +396,7 @@ X_String* X_String::uniq() {
 Expr* X_List::evalX() {
   // Heads nest as deep as a value can (a list built inside out in a loop),
   // and each level of them costs a call.
-  if (native_stack_low()) {
-    native_stack_overflow();
-    return nullptr;
-  }
+  if (native_stack_exhausted()) return nullptr;
   struct Step { X_List* pair; Expr* head; };
   Step local[16];
   Step* steps = local;
@@ -527,18 +524,29 @@ void X_List::release() {
 
 X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(link(a)) {}
 
-Expr* X_Term::evalX() { return prefix ? prefix->evalX(args) : nullptr; }
+// A term evaluates through its prefix, which may evaluate further terms: a
+// tree (or a value that evaluates to itself again, "x := ^x") can go deeper
+// than the native stack, so every way in checks it.
+Expr* X_Term::evalX() {
+  if (native_stack_exhausted()) return nullptr;
+  return prefix ? prefix->evalX(args) : nullptr;
+}
 VType X_Term::evalV(VDatum& out, bool evaluate) {
   if (!evaluate) { out.expr = this; return VType::Term; }
+  if (native_stack_exhausted()) return VType::Undef;
   return prefix ? prefix->evalV(out, args) : VType::Undef;
 }
 Expr** X_Term::evalR() {
-  if (prefix) return prefix->evalR(args);
+  if (prefix && !native_stack_exhausted()) return prefix->evalR(args);
   null_ref = nullptr;
   return &null_ref;
 }
-bool X_Term::mutateX(Expr* value) { return prefix && prefix->mutateX(value, args); }
-bool X_Term::mutateV(VType kind, VDatum& cell) { return prefix && prefix->mutateV(kind, cell, args); }
+bool X_Term::mutateX(Expr* value) {
+  return prefix && !native_stack_exhausted() && prefix->mutateX(value, args);
+}
+bool X_Term::mutateV(VType kind, VDatum& cell) {
+  return prefix && !native_stack_exhausted() && prefix->mutateV(kind, cell, args);
+}
 bool X_Term::ident(VType kind, VDatum& cell) {
   if (kind != VType::Term || !cell.expr) return false;
   X_Term* other = cell.expr->as_term();

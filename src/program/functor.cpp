@@ -59,10 +59,6 @@ void overflow() {
 #endif
 }
 
-void check_native() {
-  if (native_stack_low()) overflow();
-}
-
 bool fits(int32_t n) {
   if (top + n <= SIZE && !native_stack_low()) return true;
   overflow();

@@ -59,8 +59,6 @@ extern int32_t top;
 // "Fatal: XStack overflow!" and exit code 1 (a fuzzing build answers -1).
 int32_t reserve(int32_t n);
 void release_slots(int32_t n);
-// The same native-stack check for recursive evaluation outside functors.
-void check_native();
 // Whether a call of n slots may start (n = 0: only the native stack). When
 // it may not, the overflow has been reported - which ends the process, or
 // in a fuzzing build (ZOT_FUZZING) only the current run - and the call is

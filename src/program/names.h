@@ -24,28 +24,29 @@ public:
 inline Name* link_name(Name* n) { if (n) n->ref_count++; return n; }
 inline void unlink_name(Name* n) { if (n && --n->ref_count == 0) n->release(); }
 
+// A variable's place is `slot`: fixed for a module variable, rebound to the
+// current frame or object for the others, null (no place) while unbound.
+// Reading it is not a virtual call: variables are read on every pass.
 class AnyVar : public Name {
 public:
+  Expr** slot = nullptr;
   using Name::Name;
   void log(Logger& l) override;
-  virtual Expr** ref() { return &null_ref; }
+  Expr** ref() { return slot ? slot : (null_ref = nullptr, &null_ref); }
 };
 
 class ModuleVar : public AnyVar {
 public:
   Expr* value = nullptr;
-  using AnyVar::AnyVar;
+  explicit ModuleVar(const char* text) : AnyVar(text) { slot = &value; }
   ~ModuleVar() override;
-  Expr** ref() override { return &value; }
 };
 
 // Locals of functors and members of classes: the slot is rebound to the
 // current frame or object at run time.
 class SlotVar : public AnyVar {
 public:
-  Expr** slot = nullptr;
   using AnyVar::AnyVar;
-  Expr** ref() override { return slot ? slot : (null_ref = nullptr, &null_ref); }
 };
 class FunctorVar : public SlotVar { public: using SlotVar::SlotVar; };
 class ClassVar : public SlotVar { public: using SlotVar::SlotVar; };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/memory.h"
 #include "core/prefix.h"
@@ -45,10 +46,26 @@ size_t run_bytes = 0;
 size_t output_ceiling = size_t(16) << 20;
 size_t run_output = 0;
 
+// Time one session may spend evaluating before it is wound down the same
+// way: a pass can hold any amount of work (a loop body that parses texts
+// again and again costs one step a pass), and the instrumented build runs
+// some work twenty times slower than the product. Looked at every 4096th
+// allocation, which nearly all work makes.
+long long run_time_limit_ms = 3000;
+timespec run_start;
+unsigned run_allocations = 0;
+
+long long ms_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
 void on_malloc(const volatile void*, size_t size) {
   if (!in_run) return;
   run_bytes += size;
   if (run_bytes > memory_ceiling) eval_budget = 0;
+  if ((++run_allocations & 4095) == 0 && ms_since(run_start) > run_time_limit_ms) eval_budget = 0;
 }
 
 void on_free(const volatile void* p) {
@@ -175,6 +192,7 @@ void fuzz_init() {
   if (fd >= 0) report_fd = fd;
   run_budget = env_number("ZOT_FUZZ_BUDGET", run_budget);
   memory_ceiling = size_t(env_number("ZOT_FUZZ_MEMORY_MB", static_cast<long long>(memory_ceiling >> 20))) << 20;
+  run_time_limit_ms = env_number("ZOT_FUZZ_TIME_MS", run_time_limit_ms);
   if (const char* dir = std::getenv("ZOT_FUZZ_SANDBOX")) {
     std::snprintf(sandbox, sizeof sandbox, "%s", dir);
     mkdir(sandbox, 0700);
@@ -221,6 +239,8 @@ int fuzz_session(int argc, char** argv) {
   int blocks_before, bytes_before;
   mem_walk(nullptr, blocks_before, bytes_before);
   run_bytes = 0;
+  run_allocations = 0;
+  clock_gettime(CLOCK_MONOTONIC, &run_start);
   run_output = 0;
   in_run = true;
   int result = zot_main(argc, argv);

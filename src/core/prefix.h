@@ -193,7 +193,7 @@ inline bool native_stack_exhausted() {
 // an operator or call term of the source, handed to its prefix directly.
 // Only the exact class is recognised, so the result is the virtual call's.
 inline VType eval_node(Expr* e, VDatum& out) {
-  if (__builtin_expect(native_stack_low(), 0)) return native_stack_overflow();
+  if (native_stack_exhausted()) return VType::Undef;
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
     return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;

@@ -49,6 +49,7 @@ Expr* argument_list(char** words, int count) {
 Expr* argument_group(char** words, int count, int& index) {
   std::vector<Expr*> items;    // finished items of every open group, in order
   std::vector<size_t> starts;  // where each nested open group's items begin
+  // The items from `start` on become one list and leave the stack.
   auto close_group = [&items](size_t start) {
     Expr* list = nullptr;
     size_t i = items.size();
@@ -57,25 +58,24 @@ Expr* argument_group(char** words, int count, int& index) {
     items.resize(start);
     return list;
   };
+  auto close_nested = [&] {
+    size_t start = starts.back();
+    starts.pop_back();
+    items.push_back(close_group(start));
+  };
   while (index < count) {
     const char* word = words[index++];
     if (word[0] == '(') {
       starts.push_back(items.size());
     } else if (word[0] == ')') {
       if (starts.empty()) break;   // the ")" that ends this group
-      size_t start = starts.back();
-      starts.pop_back();
-      items.push_back(close_group(start));
+      close_nested();
     } else {
       items.push_back(argv_string(word));
     }
   }
   // Groups still open at the end of the words end there.
-  while (!starts.empty()) {
-    size_t start = starts.back();
-    starts.pop_back();
-    items.push_back(close_group(start));
-  }
+  while (!starts.empty()) close_nested();
   return close_group(0);
 }
 

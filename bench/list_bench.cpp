@@ -16,8 +16,10 @@ int main() {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (s < best) best = s;
   }
-  std::printf("list of %d pairs (2 blocks each) built and released: %.1f ms, %.1f ns per pair\n", pairs,
-              best * 1e3, best * 1e9 / pairs);
+  std::printf("list of %d pairs (2 blocks each) built and released: %.1f ms, %.1f ns per pair\n",
+              pairs,
+              best * 1e3,
+              best * 1e9 / pairs);
   int ops, live, peak_blocks, peak_bytes;
   mem_stats(ops, live, peak_blocks, peak_bytes);
   std::printf("peak blocks %d, live blocks at end %d\n", peak_blocks, live);

@@ -20,20 +20,20 @@ double ns_per_item(F&& body) {
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / kCount;
 }
 
-}  // namespace
+}   // namespace
 
 int main() {
   std::mt19937_64 rng(42);
   std::vector<int32_t> ints(kCount);
   std::vector<double> floats(kCount);
   for (int i = 0; i < kCount; ++i) {
-    ints[i] = int32_t(rng()) >> (i % 32);  // every magnitude
+    ints[i] = int32_t(rng()) >> (i % 32);   // every magnitude
     // Mostly the magnitudes a program prints, some extreme ones.
     floats[i] = i % 16 ? double(int64_t(rng() % 20000001) - 10000000) / double(1 << (i % 24))
                        : std::ldexp(double(rng() >> 11), int(rng() % 1800) - 900);
   }
 
-  unsigned long sum = 0;  // keeps the work observable
+  unsigned long sum = 0;   // keeps the work observable
   char buf[64];
   double fixed_fast = ns_per_item([&] {
     for (int32_t v : ints) sum += unsigned(fixed_to_text(buf, v)) + unsigned(buf[0]);

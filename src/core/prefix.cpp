@@ -130,9 +130,7 @@ Prefix::Prefix(const char* text, unsigned code) {
   if (code >= 1 && code < PREDEF_COUNT) predef_table[code] = this;
 }
 
-Prefix::Prefix(ModuleTag, const char* path) {
-  name = new ("Modular/Name") Name(path);
-}
+Prefix::Prefix(ModuleTag, const char* path) { name = new ("Modular/Name") Name(path); }
 
 unsigned Prefix::hash() const { return name ? name->hash : 0; }
 const char* Prefix::name_text() const { return name ? name->text : nullptr; }
@@ -144,14 +142,15 @@ Expr* Prefix::evalX(Expr* args) {
   return evalX_V(evalV(cell, args), cell);
 }
 VType Prefix::evalV(VDatum&, Expr*) { return VType::Undef; }
-Expr** Prefix::evalR(Expr*) { null_ref = nullptr; return &null_ref; }
+Expr** Prefix::evalR(Expr*) {
+  null_ref = nullptr;
+  return &null_ref;
+}
 bool Prefix::mutateX(Expr*, Expr*) { return false; }
 bool Prefix::mutateV(VType, VDatum&, Expr*) { return false; }
 VType Prefix::eval_comb(VType, VDatum&, Expr*) { return VType::Undef; }
 VType Prefix::eval_reduce(VDatum&, Expr*) { return VType::Undef; }
-void Prefix::log_ex(Logger& l) {
-  l.put_cstr(name_text() ? name_text() : "").put_cstr(" {native}");
-}
+void Prefix::log_ex(Logger& l) { l.put_cstr(name_text() ? name_text() : "").put_cstr(" {native}"); }
 void Prefix::expo_decls(Exporter&) {}
 void Prefix::expo_defs(Exporter&) {}
 void Prefix::impo_pfx_def(Importer&, VarLinker*, FuncLinker*) {}
@@ -165,7 +164,8 @@ VType PrefixX::evalV(VDatum& out, Expr* args) {
   Expr* node = evalX(args);
   if (!node) return VType::Undef;
   VType kind = node->evalV(out, false);
-  if (kind == VType::Fixed || kind == VType::Float) relink(node);
+  if (kind == VType::Fixed || kind == VType::Float)
+    relink(node);
   else if (kind == VType::String) {
     if (node->ref_count == 0) take_string_from(node, out.str);
   } else if (node->ref_count == 0 && !(is_node_kind(kind) && out.expr == node)) {
@@ -174,8 +174,10 @@ VType PrefixX::evalV(VDatum& out, Expr* args) {
     // keep the payload alive while the node goes.
     link_value(kind, out);
     relink(node);
-    if (kind == VType::Functor) out.prefix->ref_count--;
-    else if (is_node_kind(kind)) adjust_count(out.expr, -1);
+    if (kind == VType::Functor)
+      out.prefix->ref_count--;
+    else if (is_node_kind(kind))
+      adjust_count(out.expr, -1);
   }
   return kind;
 }
@@ -185,34 +187,68 @@ VType PrefixR::evalV(VDatum& out, Expr* args) {
   Expr* node = *evalR(args);
   return node ? node->evalV(out, false) : VType::Undef;
 }
-Expr** PrefixR::evalR(Expr*) { null_ref = nullptr; return &null_ref; }
+Expr** PrefixR::evalR(Expr*) {
+  null_ref = nullptr;
+  return &null_ref;
+}
 bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
 bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
 
 void WrapX_R::eval(Expr* body) {
-  if (body) result = body->evalR();
-  else none();
+  if (body)
+    result = body->evalR();
+  else
+    none();
 }
-void WrapX_R::none() { null_ref = nullptr; result = &null_ref; }
+void WrapX_R::none() {
+  null_ref = nullptr;
+  result = &null_ref;
+}
 
-Expr* P_Wrapper::evalX(Expr* args) { WrapX_X ctx; wrap(ctx, args); return ctx.result; }
-VType P_Wrapper::evalV(VDatum& out, Expr* args) { WrapX_V ctx(out); wrap(ctx, args); return ctx.result; }
-Expr** P_Wrapper::evalR(Expr* args) { WrapX_R ctx; wrap(ctx, args); return ctx.result; }
+Expr* P_Wrapper::evalX(Expr* args) {
+  WrapX_X ctx;
+  wrap(ctx, args);
+  return ctx.result;
+}
+VType P_Wrapper::evalV(VDatum& out, Expr* args) {
+  WrapX_V ctx(out);
+  wrap(ctx, args);
+  return ctx.result;
+}
+Expr** P_Wrapper::evalR(Expr* args) {
+  WrapX_R ctx;
+  wrap(ctx, args);
+  return ctx.result;
+}
 
 bool P_Iterator::IterV::step() {
   if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
-  if (!eval_budget_spend()) { result = VType::Undef; return false; }
+  if (!eval_budget_spend()) {
+    result = VType::Undef;
+    return false;
+  }
   result = body ? body->evalV(out, true) : VType::Undef;
   return result != VType::Exception;
 }
 bool P_Iterator::IterX::step() {
   relink(result);
-  if (!eval_budget_spend()) { result = nullptr; return false; }
+  if (!eval_budget_spend()) {
+    result = nullptr;
+    return false;
+  }
   result = body ? body->evalX() : nullptr;
   return result != nullptr;
 }
-Expr* P_Iterator::evalX(Expr* args) { IterX ctx; iterate(ctx, args); return ctx.result; }
-VType P_Iterator::evalV(VDatum& out, Expr* args) { IterV ctx(out); iterate(ctx, args); return ctx.result; }
+Expr* P_Iterator::evalX(Expr* args) {
+  IterX ctx;
+  iterate(ctx, args);
+  return ctx.result;
+}
+VType P_Iterator::evalV(VDatum& out, Expr* args) {
+  IterV ctx(out);
+  iterate(ctx, args);
+  return ctx.result;
+}
 void P_Iterator::iterate(IterContext&, Expr*) {}
 
 // ---- argument access ----------------------------------------------------------------
@@ -241,7 +277,10 @@ static inline Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = null
 }
 
 Expr* get_arg(Expr*& args) {
-  if (!args) { arg_kind = VType::Undef; return nullptr; }
+  if (!args) {
+    arg_kind = VType::Undef;
+    return nullptr;
+  }
   if (&typeid(*args) == &typeid(X_List)) {   // the commonest case: a source pair
     arg_kind = VType::List;
     return split_pair(static_cast<X_List*>(args), args);
@@ -426,8 +465,10 @@ bool Prefix::expect_string(Expr* e, S_string& out) {
     default: report(new ExpectScalarError(kind, cell, this)); ok = false;
   }
   drop_arg(e, kind, cell);
-  if (kind == VType::String) out = cell.str;
-  else relink_value(kind, cell);
+  if (kind == VType::String)
+    out = cell.str;
+  else
+    relink_value(kind, cell);
   return ok;
 }
 
@@ -514,8 +555,12 @@ External* Prefix::expect_external(const char* type, Expr* e) {
 
 Expr** Prefix::expectR_X(Expr* e) {
   Expr** place;
-  if (e) place = e->evalR();
-  else { null_ref = nullptr; place = &null_ref; }
+  if (e)
+    place = e->evalR();
+  else {
+    null_ref = nullptr;
+    place = &null_ref;
+  }
   if (place == &null_ref) report(new ImmutableError(this, e));
   return place;
 }

@@ -21,10 +21,10 @@ public:
   Name* name = nullptr;   // a PrefixName in a scope, a standalone entry for modules, or null
   int32_t ref_count = 0;
 
-  Prefix() = default;                           // anonymous
-  Prefix(const char* name, unsigned code);      // registers in the innermost open prefix scope
+  Prefix() = default;                        // anonymous
+  Prefix(const char* name, unsigned code);   // registers in the innermost open prefix scope
   struct ModuleTag {};
-  Prefix(ModuleTag, const char* path);          // standalone name entry ("Modular/Name")
+  Prefix(ModuleTag, const char* path);   // standalone name entry ("Modular/Name")
   virtual ~Prefix() = default;
 
   virtual Expr* evalX(Expr* args);
@@ -175,9 +175,7 @@ public:
 // Below `native_floor` no evaluation descends further: the interpreter's
 // stacks are reported exhausted, as for the value stack.
 extern char* native_floor;
-inline bool native_stack_low() {
-  return static_cast<char*>(__builtin_frame_address(0)) < native_floor;
-}
+inline bool native_stack_low() { return static_cast<char*>(__builtin_frame_address(0)) < native_floor; }
 // "Fatal: XStack overflow!" and the end of the process (of the run in a
 // fuzzing build, which answers Undef).
 VType native_stack_overflow();

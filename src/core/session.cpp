@@ -47,8 +47,8 @@ Expr* argument_list(char** words, int count) {
 // The open groups are kept on a stack of our own, so a command line nested
 // as deep as it likes costs no native stack.
 Expr* argument_group(char** words, int count, int& index) {
-  std::vector<Expr*> items;    // finished items of every open group, in order
-  std::vector<size_t> starts;  // where each nested open group's items begin
+  std::vector<Expr*> items;     // finished items of every open group, in order
+  std::vector<size_t> starts;   // where each nested open group's items begin
   // The items from `start` on become one list and leave the stack.
   auto close_group = [&items](size_t start) {
     Expr* list = nullptr;
@@ -105,8 +105,12 @@ int run_file(const char* path, int flags, int mode, Expr* args) {
 
 static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
 static void message_to_syslog(const char* text) { syslog->put_cstr(text); }
-static void count_line() { if (current_module) current_module->line++; }
-static void flush_output() { if (SysOut) SysOut->flush(); }
+static void count_line() {
+  if (current_module) current_module->line++;
+}
+static void flush_output() {
+  if (SysOut) SysOut->flush();
+}
 
 int zot_main(int argc, char** argv) {
   system_streams_create();

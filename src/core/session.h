@@ -6,7 +6,7 @@
 constexpr unsigned ZOT_VERSION = 0x000800;   // 0.8.0: major, minor, patch in bits 16-23, 8-15, 0-7
 extern const char* const ZOT_BUILD_DATE;
 
-long clock_ticks();            // processor time in milliseconds
+long clock_ticks();   // processor time in milliseconds
 extern long start_ticks;
 extern long active_ticks;
 void active_clock_enter();

@@ -27,7 +27,10 @@ void release_child(Expr* e) {
   if (pending_len == pending_cap) {
     size_t cap = pending_cap ? pending_cap * 2 : 1024;
     Expr** grown = static_cast<Expr**>(std::realloc(pending, cap * sizeof(Expr*)));
-    if (!grown) { e->release(); return; }   // no room: fall back to recursion
+    if (!grown) {
+      e->release();
+      return;
+    }   // no room: fall back to recursion
     pending = grown;
     pending_cap = cap;
   }
@@ -51,12 +54,16 @@ void release_machinery_shutdown() {
 char* S_string::alloc(const char* tag, unsigned len, unsigned char size) {
   offset = 0;
   length = len;
-  if (len == 0) { buffer = nullptr; return nullptr; }
+  if (len == 0) {
+    buffer = nullptr;
+    return nullptr;
+  }
   char* raw = new (tag) char[sizeof(S_buffer) + ((size_t)len << size)];
   buffer = reinterpret_cast<S_buffer*>(raw);
   buffer->ref_count = 0;
-  buffer->header = (len & S_buffer::LENGTH_MASK) |
-                   (size == 1 ? S_buffer::WIDE : size == 2 ? (S_buffer::WIDE | S_buffer::WIDE32) : 0);
+  buffer->header = (len & S_buffer::LENGTH_MASK) | (size == 1   ? S_buffer::WIDE
+                                                    : size == 2 ? (S_buffer::WIDE | S_buffer::WIDE32)
+                                                                : 0);
   return buffer->chars();
 }
 
@@ -67,7 +74,11 @@ void S_string::from_cstr(const char* text) {
 }
 
 void* S_string::fetch(unsigned& len, unsigned char& size) const {
-  if (!buffer || length == 0) { len = 0; size = buffer ? buffer->char_size() : 0; return nullptr; }
+  if (!buffer || length == 0) {
+    len = 0;
+    size = buffer ? buffer->char_size() : 0;
+    return nullptr;
+  }
   size = buffer->char_size();
   len = length;
   return buffer->chars() + ((size_t)offset << size);
@@ -77,19 +88,33 @@ uint32_t S_string::char_at(unsigned i) const {
   const char* base = buffer->chars();
   switch (buffer->char_size()) {
     case 0: return (unsigned char)base[offset + i];
-    case 1: { uint16_t u; std::memcpy(&u, base + ((size_t)(offset + i) << 1), 2); return u; }
-    default: { uint32_t u; std::memcpy(&u, base + ((size_t)(offset + i) << 2), 4); return u; }
+    case 1: {
+      uint16_t u;
+      std::memcpy(&u, base + ((size_t)(offset + i) << 1), 2);
+      return u;
+    }
+    default: {
+      uint32_t u;
+      std::memcpy(&u, base + ((size_t)(offset + i) << 2), 4);
+      return u;
+    }
   }
 }
 
 static void free_buffer(S_buffer* b) { delete[] reinterpret_cast<char*>(b); }
 
 void S_string::unlink() {
-  if (buffer && --buffer->ref_count <= 0) { free_buffer(buffer); buffer = nullptr; }
+  if (buffer && --buffer->ref_count <= 0) {
+    free_buffer(buffer);
+    buffer = nullptr;
+  }
 }
 
 void S_string::relink() {
-  if (buffer && buffer->ref_count <= 0) { free_buffer(buffer); buffer = nullptr; }
+  if (buffer && buffer->ref_count <= 0) {
+    free_buffer(buffer);
+    buffer = nullptr;
+  }
 }
 
 void S_string::s_set(const X_String* s) { *this = s->str; }
@@ -130,7 +155,8 @@ bool S_string::same_bytes(const S_string& o) const {
   if (length != o.length || char_size() != o.char_size()) return false;
   if (length == 0) return true;
   unsigned char cs = char_size();
-  return std::memcmp(buffer->chars() + ((size_t)offset << cs), o.buffer->chars() + ((size_t)o.offset << cs),
+  return std::memcmp(buffer->chars() + ((size_t)offset << cs),
+                     o.buffer->chars() + ((size_t)o.offset << cs),
                      (size_t)length << cs) == 0;
 }
 
@@ -153,24 +179,40 @@ unsigned float_hash(double v) {
 
 // ---- counting for values and prefixes ------------------------------------------
 
-Prefix* link_prefix(Prefix* p) { if (p) p->ref_count++; return p; }
-void unlink_prefix(Prefix* p) { if (p && --p->ref_count == 0) p->release(); }
-void relink_prefix(Prefix* p) { if (p && p->ref_count == 0) p->release(); }
+Prefix* link_prefix(Prefix* p) {
+  if (p) p->ref_count++;
+  return p;
+}
+void unlink_prefix(Prefix* p) {
+  if (p && --p->ref_count == 0) p->release();
+}
+void relink_prefix(Prefix* p) {
+  if (p && p->ref_count == 0) p->release();
+}
 
 void link_value(VType kind, VDatum& cell) {
-  if (kind == VType::String) cell.str.link();
-  else if (kind == VType::Functor) link_prefix(cell.prefix);
-  else if (is_node_kind(kind)) link(cell.expr);
+  if (kind == VType::String)
+    cell.str.link();
+  else if (kind == VType::Functor)
+    link_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    link(cell.expr);
 }
 void unlink_value(VType kind, VDatum& cell) {
-  if (kind == VType::String) cell.str.unlink();
-  else if (kind == VType::Functor) unlink_prefix(cell.prefix);
-  else if (is_node_kind(kind)) unlink(cell.expr);
+  if (kind == VType::String)
+    cell.str.unlink();
+  else if (kind == VType::Functor)
+    unlink_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    unlink(cell.expr);
 }
 void relink_value(VType kind, VDatum& cell) {
-  if (kind == VType::String) cell.str.relink();
-  else if (kind == VType::Functor) relink_prefix(cell.prefix);
-  else if (is_node_kind(kind)) relink(cell.expr);
+  if (kind == VType::String)
+    cell.str.relink();
+  else if (kind == VType::Functor)
+    relink_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    relink(cell.expr);
 }
 
 void take_string_from(Expr* dying, S_string& str) {
@@ -190,7 +232,10 @@ Expr* Expr::evalX() {
   return evalX_V(evalV(cell, true), cell);
 }
 VType Expr::evalV(VDatum&, bool) { return VType::Undef; }
-Expr** Expr::evalR() { null_ref = nullptr; return &null_ref; }
+Expr** Expr::evalR() {
+  null_ref = nullptr;
+  return &null_ref;
+}
 bool Expr::mutateX(Expr*) { return false; }
 bool Expr::mutateV(VType, VDatum&) { return false; }
 bool Expr::ident(VType kind, VDatum&) { return kind == VType::Undef; }
@@ -210,7 +255,10 @@ VType ExprR::evalV_self(VDatum&) { return VType::Undef; }
 // Reading a variable is the commonest evaluation of all; the entry's slot is
 // what X_Variable::evalR answers.
 VType X_Variable::evalV(VDatum& out, bool evaluate) {
-  if (!evaluate) { out.expr = this; return VType::Variable; }
+  if (!evaluate) {
+    out.expr = this;
+    return VType::Variable;
+  }
   Expr* held = *var->ref();
   return held ? held->evalV(out, false) : VType::Undef;
 }
@@ -325,7 +373,10 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
 
 // ---- X_Fixed / X_Float ---------------------------------------------------------------
 
-VType X_Fixed::evalV(VDatum& out, bool) { out.fixed = value; return VType::Fixed; }
+VType X_Fixed::evalV(VDatum& out, bool) {
+  out.fixed = value;
+  return VType::Fixed;
+}
 bool X_Fixed::mutateV(VType kind, VDatum& cell) {
   if (ref_count != 1 || kind != VType::Fixed) return false;
   value = cell.fixed;
@@ -333,7 +384,10 @@ bool X_Fixed::mutateV(VType kind, VDatum& cell) {
 }
 bool X_Fixed::ident(VType kind, VDatum& cell) { return kind == VType::Fixed && cell.fixed == value; }
 
-VType X_Float::evalV(VDatum& out, bool) { out.real = value; return VType::Float; }
+VType X_Float::evalV(VDatum& out, bool) {
+  out.real = value;
+  return VType::Float;
+}
 bool X_Float::mutateV(VType kind, VDatum& cell) {
   if (ref_count != 1 || kind != VType::Float) return false;
   value = cell.real;
@@ -369,7 +423,10 @@ X_String::X_String(const X_String* from, unsigned offset, unsigned length) {
 X_String::X_String(const S_string& s) : str(s) { str.link(); }
 X_String::~X_String() { str.unlink(); }
 
-VType X_String::evalV(VDatum& out, bool) { out.str = str; return VType::String; }
+VType X_String::evalV(VDatum& out, bool) {
+  out.str = str;
+  return VType::String;
+}
 bool X_String::ident(VType kind, VDatum& cell) { return kind == VType::String && str.same_bytes(cell.str); }
 
 X_String* X_String::uniq() {
@@ -397,7 +454,10 @@ Expr* X_List::evalX() {
   // Heads nest as deep as a value can (a list built inside out in a loop),
   // and each level of them costs a call.
   if (native_stack_exhausted()) return nullptr;
-  struct Step { X_List* pair; Expr* head; };
+  struct Step {
+    X_List* pair;
+    Expr* head;
+  };
   Step local[16];
   Step* steps = local;
   size_t count = 0, capacity = 16;
@@ -406,7 +466,10 @@ Expr* X_List::evalX() {
     if (count == capacity) {
       size_t grown = capacity * 2;
       Step* bigger = static_cast<Step*>(std::malloc(grown * sizeof(Step)));
-      if (!bigger) { std::fputs("Fatal: out of memory\n", stderr); std::_Exit(2); }
+      if (!bigger) {
+        std::fputs("Fatal: out of memory\n", stderr);
+        std::_Exit(2);
+      }
       std::memcpy(bigger, steps, count * sizeof(Step));
       if (steps != local) std::free(steps);
       steps = bigger;
@@ -497,7 +560,10 @@ unsigned X_List::hash() {
   for (;;) {
     if (count == capacity) {
       unsigned* bigger = static_cast<unsigned*>(std::malloc(capacity * 2 * sizeof(unsigned)));
-      if (!bigger) { std::fputs("Fatal: out of memory\n", stderr); std::_Exit(2); }
+      if (!bigger) {
+        std::fputs("Fatal: out of memory\n", stderr);
+        std::_Exit(2);
+      }
       std::memcpy(bigger, heads, count * sizeof(unsigned));
       if (heads != local) std::free(heads);
       heads = bigger;
@@ -532,7 +598,10 @@ Expr* X_Term::evalX() {
   return prefix ? prefix->evalX(args) : nullptr;
 }
 VType X_Term::evalV(VDatum& out, bool evaluate) {
-  if (!evaluate) { out.expr = this; return VType::Term; }
+  if (!evaluate) {
+    out.expr = this;
+    return VType::Term;
+  }
   if (native_stack_exhausted()) return VType::Undef;
   return prefix ? prefix->evalV(out, args) : VType::Undef;
 }
@@ -563,14 +632,23 @@ void X_Term::release() {
 
 void X_Block::append(Expr* stmt) {
   SNode* n = new ("SNode") SNode{link(stmt), nullptr};
-  if (last) last->next = n; else stmts = n;
+  if (last)
+    last->next = n;
+  else
+    stmts = n;
   last = n;
 }
 
 VType X_Block::evalV(VDatum& out, bool evaluate) {
-  if (!evaluate) { out.expr = this; return VType::Block; }
+  if (!evaluate) {
+    out.expr = this;
+    return VType::Block;
+  }
   for (SNode* n = stmts; n; n = n->next) {
-    if (Expr* ex = run_for_effect(n->stmt)) { out.expr = ex; return VType::Exception; }
+    if (Expr* ex = run_for_effect(n->stmt)) {
+      out.expr = ex;
+      return VType::Exception;
+    }
   }
   return result ? result->evalV(out, true) : VType::Undef;
 }
@@ -578,7 +656,10 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
 Expr* X_Block::evalX() {
   VDatum cell;
   for (SNode* n = stmts; n; n = n->next) {
-    if (Expr* ex = evalZ_X(n->stmt)) { cell.expr = ex; return evalX_V(VType::Exception, cell); }
+    if (Expr* ex = evalZ_X(n->stmt)) {
+      cell.expr = ex;
+      return evalX_V(VType::Exception, cell);
+    }
   }
   return evalX_X(result);
 }
@@ -612,7 +693,10 @@ void X_Block::release() {
 // ---- X_Prefix / X_Extern / External ------------------------------------------------------
 
 X_Prefix::X_Prefix(Prefix* p) : prefix(link_prefix(p)) {}
-VType X_Prefix::evalV(VDatum& out, bool) { out.prefix = prefix; return VType::Functor; }
+VType X_Prefix::evalV(VDatum& out, bool) {
+  out.prefix = prefix;
+  return VType::Functor;
+}
 bool X_Prefix::ident(VType kind, VDatum& cell) { return kind == VType::Functor && cell.prefix == prefix; }
 unsigned X_Prefix::hash() { return prefix ? prefix->hash() : 0; }
 void X_Prefix::release() {
@@ -620,5 +704,8 @@ void X_Prefix::release() {
   delete this;
 }
 
-VType X_Extern::evalV(VDatum& out, bool) { out.expr = this; return VType::External; }
+VType X_Extern::evalV(VDatum& out, bool) {
+  out.expr = this;
+  return VType::External;
+}
 void External::log(Logger&) {}

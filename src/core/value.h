@@ -19,8 +19,24 @@ struct SynTerm {};
 
 // The 32-bit value kind carried beside every VDatum.
 enum class VType : int32_t {
-  Undef = 0, Fixed, Float, String, List, Term, Variable, Functor, Block, Object,
-  Array, Hash, Pattern, Ring, Stream, S_Codec, Exception, External
+  Undef = 0,
+  Fixed,
+  Float,
+  String,
+  List,
+  Term,
+  Variable,
+  Functor,
+  Block,
+  Object,
+  Array,
+  Hash,
+  Pattern,
+  Ring,
+  Stream,
+  S_Codec,
+  Exception,
+  External
 };
 constexpr int VTypeCount = 18;
 
@@ -56,17 +72,23 @@ struct S_string {
   // Character i of the view as an unsigned code unit.
   uint32_t char_at(unsigned i) const;
 
-  void link() { if (buffer) buffer->ref_count++; }
+  void link() {
+    if (buffer) buffer->ref_count++;
+  }
   void unlink();
   void relink();
   void s_set(const X_String* s);
   void s_copy(const S_string& s) { *this = s; }
-  void s_clear() { buffer = nullptr; offset = 0; length = 0; }
+  void s_clear() {
+    buffer = nullptr;
+    offset = 0;
+    length = 0;
+  }
 
-  char* to_cstring() const;                        // caller frees with delete[]
+  char* to_cstring() const;   // caller frees with delete[]
   bool to_buffer(char* dst, unsigned dst_len) const;
   bool equality(const S_string& other) const;
-  bool same_bytes(const S_string& other) const;    // same size code and same units
+  bool same_bytes(const S_string& other) const;   // same size code and same units
   void log(Logger& l) const;
 };
 
@@ -113,13 +135,22 @@ public:
 
 // ---- reference counting ----------------------------------------------------
 
-void release_now(Expr* e);          // run e->release() and drain what it let go
-void release_child(Expr* e);        // inside release(): unlink a child without recursion
+void release_now(Expr* e);     // run e->release() and drain what it let go
+void release_child(Expr* e);   // inside release(): unlink a child without recursion
 
-inline Expr* link(Expr* e) { if (e) e->ref_count++; return e; }
-inline void unlink(Expr* e) { if (e && --e->ref_count == 0) release_now(e); }
-inline void relink(Expr* e) { if (e && e->ref_count == 0) release_now(e); }
-inline void adjust_count(Expr* e, int delta) { if (e) e->ref_count += delta; }
+inline Expr* link(Expr* e) {
+  if (e) e->ref_count++;
+  return e;
+}
+inline void unlink(Expr* e) {
+  if (e && --e->ref_count == 0) release_now(e);
+}
+inline void relink(Expr* e) {
+  if (e && e->ref_count == 0) release_now(e);
+}
+inline void adjust_count(Expr* e, int delta) {
+  if (e) e->ref_count += delta;
+}
 
 Prefix* link_prefix(Prefix* p);
 void unlink_prefix(Prefix* p);
@@ -134,7 +165,7 @@ void release_machinery_shutdown();
 
 // ---- shared constants --------------------------------------------------------
 
-extern Expr* null_ref;     // the place of everything that has none
+extern Expr* null_ref;   // the place of everything that has none
 // Maps an 8-bit character to its code point while a code page is current.
 extern unsigned (*codepage_byte_map)(unsigned char);
 
@@ -211,11 +242,11 @@ unsigned string_hash(const S_string& s);
 class X_String : public Expr {
 public:
   S_string str;
-  explicit X_String(const char* text);                              // "c_str"
-  X_String(unsigned length, unsigned char char_size);                // "alloc", contents unset
+  explicit X_String(const char* text);                  // "c_str"
+  X_String(unsigned length, unsigned char char_size);   // "alloc", contents unset
   X_String(const void* chars, unsigned length, unsigned char char_size, const char* tag = "source");
-  X_String(const X_String* from, unsigned offset, unsigned length);  // slice
-  explicit X_String(const S_string& s);                              // links the record's buffer
+  X_String(const X_String* from, unsigned offset, unsigned length);   // slice
+  explicit X_String(const S_string& s);                               // links the record's buffer
   ~X_String() override;
   bool put(Stream& s) override;
   VType evalV(VDatum& out, bool evaluate) override;
@@ -262,12 +293,15 @@ public:
 
 class X_Block : public Expr {
 public:
-  struct SNode { Expr* stmt; SNode* next; };
+  struct SNode {
+    Expr* stmt;
+    SNode* next;
+  };
   SNode* stmts = nullptr;
   SNode* last = nullptr;   // append point while the parser builds the block
   Expr* result = nullptr;
   X_Block() = default;
-  void append(Expr* stmt);                      // tag "SNode"
+  void append(Expr* stmt);   // tag "SNode"
   void set_result(Expr* r) { result = link(r); }
   void log(Logger& l) override;
   Expr* evalX() override;

@@ -89,7 +89,10 @@ void RePrefixError::print(Logger& l) { l.put_cstr("Redefined functor: ").put_cst
 void WrongExternError::print(Logger& l) {
   l.put_cstr("Expecting external ").log_expr(expr);
   in_prefix(l, context);
-  l.put_cstr(" type: ").put_cstr(expected ? expected : "").put_cstr(" instead of: ").put_cstr(actual ? actual : "");
+  l.put_cstr(" type: ")
+      .put_cstr(expected ? expected : "")
+      .put_cstr(" instead of: ")
+      .put_cstr(actual ? actual : "");
 }
 
 void ZeroDivError::print(Logger& l) { l.put_cstr("Zero division of ").put_fixed(dividend); }

@@ -65,21 +65,29 @@ public:
 
 class ExpectBoolError : public ExecError {
 public:
-  VType type; VDatum cell; Prefix* context;
+  VType type;
+  VDatum cell;
+  Prefix* context;
   ExpectBoolError(VType t, const VDatum& c, Prefix* p) : type(t), cell(c), context(p) {}
   void print(Logger& l) override;
 };
 
 class ExpectScalarError : public ExecError {
 public:
-  VType type; VDatum cell; Prefix* context;
+  VType type;
+  VDatum cell;
+  Prefix* context;
   ExpectScalarError(VType t, const VDatum& c, Prefix* p) : type(t), cell(c), context(p) {}
   void print(Logger& l) override;
 };
 
 class ExpectTypeError : public ExecError {
 public:
-  Expr* expr; VType expected; VType type; VDatum cell; Prefix* context;
+  Expr* expr;
+  VType expected;
+  VType type;
+  VDatum cell;
+  Prefix* context;
   ExpectTypeError(Expr* e, VType exp, VType t, const VDatum& c, Prefix* p)
       : expr(e), expected(exp), type(t), cell(c), context(p) {}
   void print(Logger& l) override;
@@ -87,7 +95,12 @@ public:
 
 class ExpectCallTypeError : public ExecError {
 public:
-  Prefix* called; Expr* args; VType expected; VType type; VDatum cell; Prefix* context;
+  Prefix* called;
+  Expr* args;
+  VType expected;
+  VType type;
+  VDatum cell;
+  Prefix* context;
   ExpectCallTypeError(Prefix* f, Expr* a, VType exp, VType t, const VDatum& c, Prefix* p)
       : called(f), args(a), expected(exp), type(t), cell(c), context(p) {}
   void print(Logger& l) override;
@@ -95,21 +108,24 @@ public:
 
 class ExpectClassError : public ExecError {
 public:
-  Prefix* found; Prefix* context;
+  Prefix* found;
+  Prefix* context;
   ExpectClassError(Prefix* f, Prefix* p) : found(f), context(p) {}
   void print(Logger& l) override;
 };
 
 class ExpectVirtualError : public ExecError {
 public:
-  Prefix* found; Prefix* context;
+  Prefix* found;
+  Prefix* context;
   ExpectVirtualError(Prefix* f, Prefix* p) : found(f), context(p) {}
   void print(Logger& l) override;
 };
 
 class ImmutableError : public ExecError {
 public:
-  Prefix* context; Expr* expr;
+  Prefix* context;
+  Expr* expr;
   ImmutableError(Prefix* p, Expr* e) : context(p), expr(e) {}
   void print(Logger& l) override;
 };
@@ -149,7 +165,10 @@ public:
 
 class WrongExternError : public ExecError {
 public:
-  Expr* expr; Prefix* context; const char* expected; const char* actual;
+  Expr* expr;
+  Prefix* context;
+  const char* expected;
+  const char* actual;
   WrongExternError(Expr* e, Prefix* p, const char* exp, const char* act)
       : expr(e), context(p), expected(exp), actual(act) {}
   void print(Logger& l) override;

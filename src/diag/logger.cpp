@@ -13,17 +13,44 @@ Logger* list_logger = nullptr;
 static const char digit_table[] = "0123456789ABCDEF";
 
 const char* type_name(VType t) {
-  static const char* const names[VTypeCount] = {
-      "Undef", "Fixed", "Float", "String", "List", "Term", "Variable", "Functor", "Block",
-      "Object", "Array", "Hash", "Pattern", "Ring", "Stream", "S_Codec", "Exception", "External"};
+  static const char* const names[VTypeCount] = {"Undef",
+                                                "Fixed",
+                                                "Float",
+                                                "String",
+                                                "List",
+                                                "Term",
+                                                "Variable",
+                                                "Functor",
+                                                "Block",
+                                                "Object",
+                                                "Array",
+                                                "Hash",
+                                                "Pattern",
+                                                "Ring",
+                                                "Stream",
+                                                "S_Codec",
+                                                "Exception",
+                                                "External"};
   int code = (int)t;
   return code >= 0 && code < VTypeCount ? names[code] : "???";
 }
 
-Logger& OutLog::put_octet(char c) { stream->put_octet(c); return *this; }
-Logger& OutLog::put_cstr(const char* text) { stream->put_cstr(text); return *this; }
-Logger& OutLog::put_fixed(long v) { stream->put_fixed(v); return *this; }
-Logger& OutLog::put_float(double v) { stream->put_float(v); return *this; }
+Logger& OutLog::put_octet(char c) {
+  stream->put_octet(c);
+  return *this;
+}
+Logger& OutLog::put_cstr(const char* text) {
+  stream->put_cstr(text);
+  return *this;
+}
+Logger& OutLog::put_fixed(long v) {
+  stream->put_fixed(v);
+  return *this;
+}
+Logger& OutLog::put_float(double v) {
+  stream->put_float(v);
+  return *this;
+}
 
 Logger& Logger::put_chars(const char* text, unsigned length) {
   for (unsigned i = 0; i < length; i++) put_octet(text[i]);
@@ -97,8 +124,10 @@ void S_string::log(Logger& l) const {
   l.put_octet('"');
   for (unsigned i = 0; i < length; i++) {
     uint32_t c = char_at(i);
-    if (size == 0) l.log_ch((unsigned char)c);
-    else l.log_wch(c);
+    if (size == 0)
+      l.log_ch((unsigned char)c);
+    else
+      l.log_wch(c);
   }
   l.put_octet('"');
 }
@@ -228,8 +257,10 @@ Logger& Logger::log_scope(NameTab* table, int order) {
   Logger* saved = list_logger;
   list_logger = this;
   if (table) {
-    if (order == 0) table->for_each([](Name* e) { return list_entry(e, nullptr); });
-    else table->for_each_ordered(list_entry, nullptr, order > 0);
+    if (order == 0)
+      table->for_each([](Name* e) { return list_entry(e, nullptr); });
+    else
+      table->for_each_ordered(list_entry, nullptr, order > 0);
   }
   list_logger = saved;
   indent_out();

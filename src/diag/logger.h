@@ -11,8 +11,8 @@ const char* type_name(VType t);
 class Logger {
 public:
   int32_t indent = 0;
-  Module* top_module = nullptr;   // names it owns print with a leading "."
-  Prefix* context_pfx = nullptr;  // names of this prefix print unqualified
+  Module* top_module = nullptr;    // names it owns print with a leading "."
+  Prefix* context_pfx = nullptr;   // names of this prefix print unqualified
 
   virtual Logger& put_octet(char c) = 0;
   virtual Logger& put_cstr(const char* text) = 0;
@@ -33,8 +33,14 @@ public:
 
   Logger& log_nl() { return put_octet('\n'); }
   Logger& put_sign(bool positive) { return put_octet(positive ? '+' : '-'); }
-  Logger& indent_in() { indent++; return *this; }
-  Logger& indent_out() { indent--; return *this; }
+  Logger& indent_in() {
+    indent++;
+    return *this;
+  }
+  Logger& indent_out() {
+    indent--;
+    return *this;
+  }
   Logger& log_type(VType t) { return put_cstr(type_name(t)); }
   Logger& log_value(VType kind, VDatum& cell);
   Logger& log_list(X_List* l);

@@ -14,8 +14,10 @@ P_Class::P_Class(const char* name, Prefix* base_pfx) : Prefix(name, 0) {
   if (base_pfx) {
     P_Class* b = dynamic_cast<P_Class*>(base_pfx);
     // A class still being defined has no member table yet to derive from.
-    if (b && b->vars->closed) base = static_cast<P_Class*>(link_prefix(b));
-    else report(new ExpectClassError(base_pfx, this));
+    if (b && b->vars->closed)
+      base = static_cast<P_Class*>(link_prefix(b));
+    else
+      report(new ExpectClassError(base_pfx, this));
   }
 }
 
@@ -43,8 +45,10 @@ static void run_for_effect(Expr* e) {
 
 static void construct(P_Class* c, X_Object* obj, Expr* args) {
   if (c->base) construct(c->base, obj, get_arg(args));
-  if (c->nmembers <= obj->count) bind_params(c->members, args, obj->members);
-  else relink(args);
+  if (c->nmembers <= obj->count)
+    bind_params(c->members, args, obj->members);
+  else
+    relink(args);
   X_Object* saved = c->current;
   c->current = obj;
   bind_members(c, obj, c->base_count());
@@ -60,7 +64,7 @@ VType P_Class::evalV(VDatum& out, Expr* args) {
     return VType::Undef;
   }
   X_Object* obj = new ("Object") X_Object(this);
-  adjust_count(obj, 1);     // constructor code may link and drop it meanwhile
+  adjust_count(obj, 1);   // constructor code may link and drop it meanwhile
   construct(this, obj, args);
   for (P_Class* c = this; c; c = c->base) bind_members(c, c->current, c->base_count());
   adjust_count(obj, -1);
@@ -228,8 +232,10 @@ P_Functor* define_virtual(Prefix* virt) {
   // inside its own body) is released by the parser when it is complete.
   bool open = false;
   for (unsigned i = 0; old && i < functor_stack->depth; i++) open = open || functor_stack->at(i) == old;
-  if (open) old->ref_count--;
-  else unlink_prefix(old);
+  if (open)
+    old->ref_count--;
+  else
+    unlink_prefix(old);
   return f;
 }
 
@@ -255,8 +261,10 @@ Prefix* devirtualise(Prefix* cls, Prefix* virt) {
 void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
   X_Object* saved = c->current;
   c->current = obj;
-  if (c->base) with_object(c->base, obj, ctx, body);
-  else ctx.eval(body);
+  if (c->base)
+    with_object(c->base, obj, ctx, body);
+  else
+    ctx.eval(body);
   c->current = saved;
   bind_members(c, saved, c->base_count());
   finish_if_doomed(c);

@@ -11,20 +11,20 @@ class P_Virtual;
 
 class P_Class : public Prefix {
 public:
-  P_Class* base = nullptr;       // linked
+  P_Class* base = nullptr;   // linked
   ClassScope* vars;
   PrefixScope* pfxs;
   Param* members = nullptr;
-  Expr* ctor = nullptr;          // linked
-  Expr* dtor = nullptr;          // linked
-  int32_t nmembers = 0;          // including the base classes' members
-  Expr**** member_tab = nullptr; // per member slot, the address of the entry's slot field
-  P_Virtual* virtuals = nullptr; // declared here, in order, each linked
-  int32_t nvirtuals = 0;         // including the base's
-  Prefix** vft = nullptr;        // each entry linked
+  Expr* ctor = nullptr;            // linked
+  Expr* dtor = nullptr;            // linked
+  int32_t nmembers = 0;            // including the base classes' members
+  Expr**** member_tab = nullptr;   // per member slot, the address of the entry's slot field
+  P_Virtual* virtuals = nullptr;   // declared here, in order, each linked
+  int32_t nvirtuals = 0;           // including the base's
+  Prefix** vft = nullptr;          // each entry linked
   class X_Object* current = nullptr;
-  bool doomed = false;           // released while an object was current
-  bool printing = false;         // its definition is being printed
+  bool doomed = false;     // released while an object was current
+  bool printing = false;   // its definition is being printed
 
   // The base is checked here: anything but a class is reported and ignored.
   P_Class(const char* name, Prefix* base_pfx);
@@ -57,7 +57,10 @@ public:
   int32_t count;    // slots allocated: the class's member count at construction
   explicit X_Object(P_Class* c);
   void log(Logger& l) override;
-  VType evalV(VDatum& out, bool) override { out.expr = this; return VType::Object; }
+  VType evalV(VDatum& out, bool) override {
+    out.expr = this;
+    return VType::Object;
+  }
   Expr* evalX() override { return this; }
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override;
@@ -67,7 +70,7 @@ public:
 // Parser hooks.
 P_Virtual* add_virtual(const char* name, P_Virtual* chain);   // chain: newest first
 void attach_virtuals(P_Class* c, P_Virtual* chain);
-void free_virtual_chain(P_Virtual* chain);                    // an abandoned, unattached chain
+void free_virtual_chain(P_Virtual* chain);   // an abandoned, unattached chain
 void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor);
 // The implementation slot for `virt` in the class being defined, or null
 // (reported) when there is none to fill.

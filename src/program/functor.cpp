@@ -22,9 +22,7 @@ void P_Const::release() {
   delete this;
 }
 
-void P_Const::log_ex(Logger& l) {
-  l.log_prefix(this).put_cstr(" -> ").log_expr(value);
-}
+void P_Const::log_ex(Logger& l) { l.log_prefix(this).put_cstr(" -> ").log_expr(value); }
 
 X_Const::X_Const(P_Const* c) : constant(c) { link_prefix(c); }
 Expr* X_Const::evalX() { return constant->value; }
@@ -85,7 +83,7 @@ __attribute__((always_inline)) static inline void drop_slots(int32_t n) {
 }
 
 void release_slots(int32_t n) { drop_slots(n); }
-}  // namespace xstack
+}   // namespace xstack
 
 VType native_stack_overflow() {
   xstack::overflow();
@@ -198,16 +196,20 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
       args = nullptr;
     }
     Expr* v = a ? a : p->dflt;
-    if (v && !p->lazy) v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
-    else if (v && self) v = by_reference(self, v, a != nullptr, slots, p->index);
+    if (v && !p->lazy)
+      v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
+    else if (v && self)
+      v = by_reference(self, v, a != nullptr, slots, p->index);
     store_slot(slots[p->index], v);
     if (a && a != v) relink(a);
   }
 }
 
 void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self) {
-  if (params) bind_into(params, args, slots, self);
-  else relink(args);
+  if (params)
+    bind_into(params, args, slots, self);
+  else
+    relink(args);
 }
 
 // ---- functors ----------------------------------------------------------------------------
@@ -241,8 +243,10 @@ __attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args)
   xstack::top = base + frame_size();
   Expr** frame_slots = xstack::slots + base;
   // Arguments are evaluated while the locals still denote the caller's frame.
-  if (params) bind_into(params, args, frame_slots, this);
-  else relink(args);
+  if (params)
+    bind_into(params, args, frame_slots, this);
+  else
+    relink(args);
   point_locals(local_tab, nlocals, frame_slots);
   frame = base;
   return old;
@@ -314,8 +318,12 @@ Expr** P_Functor::evalR(Expr* args) {
   int32_t old = enter_frame(args);
   int32_t base = frame;
   Expr** place;
-  if (body) place = body->evalR();
-  else { null_ref = nullptr; place = &null_ref; }
+  if (body)
+    place = body->evalR();
+  else {
+    null_ref = nullptr;
+    place = &null_ref;
+  }
   leave_frame(old);
   // A place inside the released frame no longer exists: answer none.
   if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) {

@@ -18,14 +18,16 @@ public:
   void release() override;
   void set_value(Expr* e);
 };
-inline void set_const_value(P_Const* c, Expr* e) { if (c) c->set_value(e); }
+inline void set_const_value(P_Const* c, Expr* e) {
+  if (c) c->set_value(e);
+}
 
 // One formal parameter or member declaration (tag "Param").
 struct Param {
-  SlotVar* entry;          // linked (name count)
-  int32_t index = 0;       // frame or member slot
-  unsigned char lazy = 0;  // passed unevaluated
-  Expr* dflt = nullptr;    // linked
+  SlotVar* entry;           // linked (name count)
+  int32_t index = 0;        // frame or member slot
+  unsigned char lazy = 0;   // passed unevaluated
+  Expr* dflt = nullptr;     // linked
   Param* next = nullptr;
   Param(SlotVar* e, bool by_ref);
   ~Param();
@@ -69,7 +71,7 @@ void overflow();   // prints the report and spends the evaluation budget
 #else
 [[noreturn]] void overflow();
 #endif
-}  // namespace xstack
+}   // namespace xstack
 
 // Set by the exception module: when `exception` was made by return, detach
 // its value (the exception holds it no longer), destroy the exception, set
@@ -81,12 +83,12 @@ public:
   FunctorScope* vars;
   PrefixScope* pfxs;
   Param* params = nullptr;
-  Expr* body = nullptr;        // linked
+  Expr* body = nullptr;   // linked
   int32_t nlocals = 0;
-  Expr**** local_tab = nullptr;  // per ordinal, the address of the entry's slot field
-  int32_t frame = -1;          // value-stack index of the innermost active call
-  bool doomed = false;         // released during a call: finished when it returns
-  bool printing = false;       // its definition is being printed
+  Expr**** local_tab = nullptr;   // per ordinal, the address of the entry's slot field
+  int32_t frame = -1;             // value-stack index of the innermost active call
+  bool doomed = false;            // released during a call: finished when it returns
+  bool printing = false;          // its definition is being printed
 
   explicit P_Functor(const char* name);   // named: registers in the open prefix scope
   P_Functor();                            // anonymous (lambdas, virtual implementations)
@@ -134,7 +136,10 @@ public:
   bool owns;
   explicit DefFunctor(P_Functor* f);
   void log(Logger& l) override;
-  VType evalV(VDatum& out, bool) override { out.prefix = functor; return VType::Functor; }
+  VType evalV(VDatum& out, bool) override {
+    out.prefix = functor;
+    return VType::Functor;
+  }
   void release() override;
 };
 

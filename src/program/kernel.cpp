@@ -29,13 +29,19 @@ public:
       m->flags = saved;
       // Drop the count taken on the expression, keeping what the cell holds
       // (often the expression itself) alive and floating for the caller.
-      if (kind == VType::String) out.str.link();
-      else if (kind == VType::Functor) link_prefix(out.prefix);
-      else if (is_node_kind(kind)) adjust_count(out.expr, 1);
+      if (kind == VType::String)
+        out.str.link();
+      else if (kind == VType::Functor)
+        link_prefix(out.prefix);
+      else if (is_node_kind(kind))
+        adjust_count(out.expr, 1);
       unlink(e);
-      if (kind == VType::String) { if (out.str.buffer) out.str.buffer->ref_count--; }
-      else if (kind == VType::Functor) { if (out.prefix) out.prefix->ref_count--; }
-      else if (is_node_kind(kind)) adjust_count(out.expr, -1);
+      if (kind == VType::String) {
+        if (out.str.buffer) out.str.buffer->ref_count--;
+      } else if (kind == VType::Functor) {
+        if (out.prefix) out.prefix->ref_count--;
+      } else if (is_node_kind(kind))
+        adjust_count(out.expr, -1);
       return kind;
     }
     int old = m->flags;
@@ -72,8 +78,10 @@ public:
   VType evalV(VDatum&, Expr* args) override {
     long on = expect_fixed(get_arg(args), 1);
     if (current_module) {
-      if (on) current_module->mode |= modebit::CANCELLED;
-      else current_module->mode &= ~modebit::CANCELLED;
+      if (on)
+        current_module->mode |= modebit::CANCELLED;
+      else
+        current_module->mode &= ~modebit::CANCELLED;
     }
     return VType::Undef;
   }
@@ -269,10 +277,18 @@ public:
 
 const BuiltinEntry kernel_builtins[] = {
     {"x_trace", 0, make_builtin<P_Trace>},
-    {"x_vars", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, false); }},
-    {"x_funcs", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, false); }},
-    {"x_vars_ord", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, true); }},
-    {"x_funcs_ord", 0, [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, true); }},
+    {"x_vars",
+     0,
+     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, false); }},
+    {"x_funcs",
+     0,
+     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, false); }},
+    {"x_vars_ord",
+     0,
+     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, true); }},
+    {"x_funcs_ord",
+     0,
+     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, true); }},
     {"x_cancel", 0, make_builtin<P_Cancel>},
     {"x_module", 0, make_builtin<P_Module>},
     {"_arguments", 0, make_builtin<P_Arguments>},
@@ -288,7 +304,7 @@ const BuiltinEntry kernel_builtins[] = {
     {"_dynamic_load", 0, make_builtin<P_DynaLoad>},
 };
 
-}  // namespace
+}   // namespace
 
 int kernel_init(int) {
   register_builtins(kernel_builtins);

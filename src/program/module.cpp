@@ -131,8 +131,10 @@ void Module::report(Error* e) {
     number = m ? ++m->errors : 0;
   }
   l.put_fixed(number).put_octet(' ');
-  if (m) l.log_module_head(m);
-  else l.put_cstr("<>");
+  if (m)
+    l.log_module_head(m);
+  else
+    l.put_cstr("<>");
   l.put_octet(':');
   e->print(l);
   l.log_nl();
@@ -157,8 +159,10 @@ void eval_top(Expr* e) {
   // (a text that parses itself again) meet the native stack check too.
   VType kind = eval_node(e, cell);
   if (kind == VType::Exception) {
-    if (uncaught_exception_handler) uncaught_exception_handler(cell.expr);
-    else if (cell.expr) cell.expr->release();
+    if (uncaught_exception_handler)
+      uncaught_exception_handler(cell.expr);
+    else if (cell.expr)
+      cell.expr->release();
     kind = VType::Undef;
   }
   syslog->log_result(m, e, kind, cell);

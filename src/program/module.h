@@ -8,8 +8,8 @@
 class Error;
 
 namespace echo {
-constexpr int EXPR = 0x01, VALUE = 0x02, COUNT = 0x04, PROMPT = 0x10, TRACE = 0x20,
-              CONTENTS = 0x40, INLINE = 0x80;
+constexpr int EXPR = 0x01, VALUE = 0x02, COUNT = 0x04, PROMPT = 0x10, TRACE = 0x20, CONTENTS = 0x40,
+              INLINE = 0x80;
 }
 namespace modebit {
 constexpr int KEEP_GOING = 1, STRICT = 2, CANCELLED = 4;
@@ -79,7 +79,7 @@ extern void (*uncaught_exception_handler)(Expr* exception);
 
 void enter_module(Module* m);
 Module* leave_module();
-void free_module(Module* m);   // after leave_module
+void free_module(Module* m);                // after leave_module
 FILE* open_source_file(const char* path);   // null for a missing file or a directory
 PrefixScope* system_prefix_scope();
 RootModule* current_root();

@@ -12,11 +12,17 @@ static char single_char_names[256][2];
 static bool single_char_ready = false;
 
 Name::Name(const char* t) {
-  if (!t) { text = nullptr; return; }
+  if (!t) {
+    text = nullptr;
+    return;
+  }
   size_t n = std::strlen(t);
   if (n == 1) {
     if (!single_char_ready) {
-      for (int i = 0; i < 256; i++) { single_char_names[i][0] = (char)i; single_char_names[i][1] = 0; }
+      for (int i = 0; i < 256; i++) {
+        single_char_names[i][0] = (char)i;
+        single_char_names[i][1] = 0;
+      }
       single_char_ready = true;
     }
     text = single_char_names[(unsigned char)t[0]];
@@ -28,7 +34,8 @@ Name::Name(const char* t) {
 }
 
 Name::~Name() {
-  if (text && !(text >= &single_char_names[0][0] && text < &single_char_names[0][0] + sizeof single_char_names))
+  if (text &&
+      !(text >= &single_char_names[0][0] && text < &single_char_names[0][0] + sizeof single_char_names))
     delete[] text;
 }
 
@@ -132,12 +139,18 @@ ScopeStack::~ScopeStack() {
 }
 
 void ScopeStack::push(void* item) {
-  if (depth == capacity) { report(new EStackFault(array_tag)); return; }
+  if (depth == capacity) {
+    report(new EStackFault(array_tag));
+    return;
+  }
   items[depth++] = item;
 }
 
 void ScopeStack::pop(void* expected) {
-  if (depth == 0) { report(new EStackFault(array_tag)); return; }
+  if (depth == 0) {
+    report(new EStackFault(array_tag));
+    return;
+  }
   if (items[--depth] != expected) report(new EStackFault(array_tag));
 }
 
@@ -211,7 +224,10 @@ PrefixScope* innermost_open_prefix_scope() {
 
 X_Variable::X_Variable(AnyVar* v) : var(v) { link_name(v); }
 Expr** X_Variable::evalR() { return var->ref(); }
-VType X_Variable::evalV_self(VDatum& out) { out.expr = this; return VType::Variable; }
+VType X_Variable::evalV_self(VDatum& out) {
+  out.expr = this;
+  return VType::Variable;
+}
 bool X_Variable::ident(VType kind, VDatum& cell) {
   return kind == VType::Variable && cell.expr && static_cast<X_Variable*>(cell.expr)->var == var;
 }

@@ -21,8 +21,13 @@ public:
   virtual void release() { delete this; }
 };
 
-inline Name* link_name(Name* n) { if (n) n->ref_count++; return n; }
-inline void unlink_name(Name* n) { if (n && --n->ref_count == 0) n->release(); }
+inline Name* link_name(Name* n) {
+  if (n) n->ref_count++;
+  return n;
+}
+inline void unlink_name(Name* n) {
+  if (n && --n->ref_count == 0) n->release();
+}
 
 // A variable's place is `slot`: fixed for a module variable, rebound to the
 // current frame or object for the others, null (no place) while unbound.
@@ -48,8 +53,14 @@ class SlotVar : public AnyVar {
 public:
   using AnyVar::AnyVar;
 };
-class FunctorVar : public SlotVar { public: using SlotVar::SlotVar; };
-class ClassVar : public SlotVar { public: using SlotVar::SlotVar; };
+class FunctorVar : public SlotVar {
+public:
+  using SlotVar::SlotVar;
+};
+class ClassVar : public SlotVar {
+public:
+  using SlotVar::SlotVar;
+};
 
 class PrefixName : public Name {
 public:
@@ -75,7 +86,8 @@ public:
   virtual Prefix* owner() { return nullptr; }
 
   Name* lookup(const char* text, bool create);
-  template <class F> int for_each(F fn) {
+  template <class F>
+  int for_each(F fn) {
     int n = 0;
     for (unsigned b = 0; b < bucket_count; b++)
       for (Name* e = buckets[b]; e; e = e->next) n += fn(e) ? 1 : 0;

@@ -20,10 +20,10 @@ namespace {
 int crt_open(const char* path, int mode) {
   int flags;
   switch (mode & (IO_WRONLY | IO_RDWR)) {
-  case IO_RDONLY: flags = O_RDONLY; break;
-  case IO_WRONLY: flags = O_WRONLY; break;
-  case IO_RDWR: flags = O_RDWR; break;
-  default: errno = EINVAL; return -1;   // write-only and read-write at once
+    case IO_RDONLY: flags = O_RDONLY; break;
+    case IO_WRONLY: flags = O_WRONLY; break;
+    case IO_RDWR: flags = O_RDWR; break;
+    default: errno = EINVAL; return -1;   // write-only and read-write at once
   }
   if (mode & IO_APPEND) flags |= O_APPEND;
   if (mode & IO_CREAT) flags |= O_CREAT;
@@ -33,7 +33,8 @@ int crt_open(const char* path, int mode) {
   // spawned processes.
   flags |= O_CLOEXEC;
   int fd;
-  do fd = ::open(path, flags, 0666); while (fd < 0 && errno == EINTR);
+  do fd = ::open(path, flags, 0666);
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -47,7 +48,8 @@ int crt_open(const char* path, int mode) {
 int crt_read(int fd, void* buf, unsigned count) {
   if (count > INT_MAX) count = INT_MAX;
   ssize_t r;
-  do r = ::read(fd, buf, count); while (r < 0 && errno == EINTR);
+  do r = ::read(fd, buf, count);
+  while (r < 0 && errno == EINTR);
   return (int)r;
 }
 
@@ -76,8 +78,14 @@ int crt_lseek(int fd, long long offset, int whence) {
     if (cur < 0) return -1;
     target += cur;
   }
-  if (target < 0) { errno = EINVAL; return -1; }
-  if (target > INT_MAX) { errno = EOVERFLOW; return -1; }
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (target > INT_MAX) {
+    errno = EOVERFLOW;
+    return -1;
+  }
   off_t r = ::lseek(fd, (off_t)target, SEEK_SET);
   return r < 0 ? -1 : (int)r;
 }
@@ -96,7 +104,10 @@ int crt_filelength(int fd) {
     if (end < 0) return -1;
     length = end;
   }
-  if (length > INT_MAX) { errno = EOVERFLOW; return -1; }
+  if (length > INT_MAX) {
+    errno = EOVERFLOW;
+    return -1;
+  }
   return (int)length;
 }
 
@@ -114,9 +125,13 @@ int crt_eof(int fd) {
 }
 
 int crt_chsize(int fd, int length) {
-  if (length < 0) { errno = EINVAL; return -1; }
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
   int r;
-  do r = ::ftruncate(fd, length); while (r < 0 && errno == EINTR);
+  do r = ::ftruncate(fd, length);
+  while (r < 0 && errno == EINTR);
   return r < 0 ? -1 : 0;
 }
 
@@ -135,7 +150,8 @@ const char* decimal(long v, char* buf) {
   char tmp[24];
   int n = 0;
   unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
-  do tmp[n++] = (char)('0' + u % 10); while ((u /= 10) != 0);
+  do tmp[n++] = (char)('0' + u % 10);
+  while ((u /= 10) != 0);
   int k = 0;
   if (v < 0) buf[k++] = '-';
   while (n) buf[k++] = tmp[--n];
@@ -150,7 +166,7 @@ unsigned round_size(int n) {
 
 bool position_ok(long long p) { return p >= 0 && p <= INT_MAX; }
 
-}  // namespace
+}   // namespace
 
 void (*io_message_sink)(const char* text) = default_sink;
 bool io_trace = false;
@@ -170,19 +186,58 @@ void IOSystem::reject(const char* operation) {
   io_message_sink("\n");
 }
 
-int IOSystem::read(void*, unsigned) { reject("read"); return 0; }
-int IOSystem::write(const void*, unsigned) { reject("write"); return 0; }
-bool IOSystem::get(unsigned char&) { reject("get"); return false; }
-bool IOSystem::put(unsigned char) { reject("put"); return true; }
-int IOSystem::skip(int) { reject("skip"); return 0; }
-int IOSystem::seek(int) { reject("seek"); return 0; }
-int IOSystem::tell() { reject("tell"); return 0; }
-bool IOSystem::sync() { reject("sync"); return false; }
-bool IOSystem::is_at_eos() { reject("is_at_eos"); return true; }
-int IOSystem::get_length() { reject("get_length"); return 0; }
-int IOSystem::set_length(int) { reject("set_length"); return 0; }
-bool IOSystem::is_console() { reject("is_console"); return false; }
-bool IOSystem::close() { reject("close"); return true; }
+int IOSystem::read(void*, unsigned) {
+  reject("read");
+  return 0;
+}
+int IOSystem::write(const void*, unsigned) {
+  reject("write");
+  return 0;
+}
+bool IOSystem::get(unsigned char&) {
+  reject("get");
+  return false;
+}
+bool IOSystem::put(unsigned char) {
+  reject("put");
+  return true;
+}
+int IOSystem::skip(int) {
+  reject("skip");
+  return 0;
+}
+int IOSystem::seek(int) {
+  reject("seek");
+  return 0;
+}
+int IOSystem::tell() {
+  reject("tell");
+  return 0;
+}
+bool IOSystem::sync() {
+  reject("sync");
+  return false;
+}
+bool IOSystem::is_at_eos() {
+  reject("is_at_eos");
+  return true;
+}
+int IOSystem::get_length() {
+  reject("get_length");
+  return 0;
+}
+int IOSystem::set_length(int) {
+  reject("set_length");
+  return 0;
+}
+bool IOSystem::is_console() {
+  reject("is_console");
+  return false;
+}
+bool IOSystem::close() {
+  reject("close");
+  return true;
+}
 Expr* IOSystem::info() { return nullptr; }
 void IOSystem::describe(IOTextOut out, void* ctx) { out(ctx, "<>"); }
 
@@ -215,7 +270,10 @@ void IOSys_File::release() {
 }
 
 int IOSys_File::read(void* buf, unsigned count) {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   if (count == 0) return 0;
   if (peeked >= 0) {   // the byte is_at_eos took from a pipe
     *static_cast<unsigned char*>(buf) = (unsigned char)peeked;
@@ -226,7 +284,10 @@ int IOSys_File::read(void* buf, unsigned count) {
 }
 
 int IOSys_File::write(const void* buf, unsigned count) {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   if (count == 0) return 0;
   return crt_write(fd, buf, count);
 }
@@ -235,12 +296,18 @@ bool IOSys_File::get(unsigned char& byte) { return read(&byte, 1) == 1; }
 bool IOSys_File::put(unsigned char byte) { return write(&byte, 1) == 1; }
 
 int IOSys_File::skip(int distance) {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   return crt_lseek(fd, distance, SEEK_CUR);
 }
 
 int IOSys_File::seek(int position) {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   if (position >= 0) return crt_lseek(fd, position, SEEK_SET);
   int length = crt_filelength(fd);
   if (length < 0) return -1;
@@ -248,7 +315,10 @@ int IOSys_File::seek(int position) {
 }
 
 int IOSys_File::tell() {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   return crt_lseek(fd, 0, SEEK_CUR);
 }
 
@@ -270,12 +340,18 @@ bool IOSys_File::is_at_eos() {
 }
 
 int IOSys_File::get_length() {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   return crt_filelength(fd);
 }
 
 int IOSys_File::set_length(int length) {
-  if (fd < 0) { errno = EBADF; return -1; }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   return crt_chsize(fd, length);
 }
 
@@ -297,7 +373,12 @@ void IOSys_File::describe(IOTextOut out, void* ctx) {
 IOBuffer::IOBuffer(IOSystem* lower_, unsigned size_, int base_)
     : lower(lower_ ? lower_ : &io_closed),
       size(size_ ? round_size(size_ > INT_MAX ? INT_MAX : (int)size_) : 16),
-      fill(0), base(base_ < 0 ? 0 : base_), pos(0), dirty(false), sequential(false), data(nullptr) {
+      fill(0),
+      base(base_ < 0 ? 0 : base_),
+      pos(0),
+      dirty(false),
+      sequential(false),
+      data(nullptr) {
   // Asking the closed back end would print its message.
   if (lower != &io_closed && lower->tell() < 0) sequential = true;
   data = new ("IOBuffer.data") unsigned char[size];
@@ -367,7 +448,8 @@ int IOBuffer::read(void* buf, unsigned n) {
   unsigned done = 0;
   // A small read before a clean window moves the window there (step 5)
   // instead of going to `lower` byte by byte until the old window is reached.
-  if (pos < 0 && !dirty && n < size) fill = 0;
+  if (pos < 0 && !dirty && n < size)
+    fill = 0;
   else if (pos < 0) {   // before the window
     unsigned k = (unsigned)-(long long)pos < n ? (unsigned)-(long long)pos : n;
     int r = lower_read(at, dst, k);
@@ -432,8 +514,10 @@ int IOBuffer::write(const void* buf, unsigned n) {
   }
   // Leaving the window: flush it, or drop clean read-ahead so that stale
   // bytes are never taken for the file content at the new base.
-  if (dirty) postwrite();
-  else fill = 0;
+  if (dirty)
+    postwrite();
+  else
+    fill = 0;
   shift(base + pos);
   if (n < size) {
     memcpy(data, src + done, n);
@@ -474,28 +558,43 @@ bool IOBuffer::put(unsigned char byte) {
 // Positioning moves only the window position; targets a 32-bit position
 // cannot hold are refused with -1, as on a bare descriptor.
 int IOBuffer::seek(int p) {
-  if (sequential) { errno = ESPIPE; return -1; }
+  if (sequential) {
+    errno = ESPIPE;
+    return -1;
+  }
   long long target = p;
   if (p < 0) {
     int length = get_length();   // writes pending bytes first
     if (length < 0) return -1;
     target = (long long)length + 1 + p;
   }
-  if (!position_ok(target)) { errno = EINVAL; return -1; }
+  if (!position_ok(target)) {
+    errno = EINVAL;
+    return -1;
+  }
   pos = (int)(target - base);
   return (int)target;
 }
 
 int IOBuffer::skip(int d) {
-  if (sequential) { errno = ESPIPE; return -1; }
+  if (sequential) {
+    errno = ESPIPE;
+    return -1;
+  }
   long long target = (long long)base + pos + d;
-  if (!position_ok(target)) { errno = EINVAL; return -1; }
+  if (!position_ok(target)) {
+    errno = EINVAL;
+    return -1;
+  }
   pos = (int)(target - base);
   return (int)target;
 }
 
 int IOBuffer::tell() {
-  if (sequential) { errno = ESPIPE; return -1; }
+  if (sequential) {
+    errno = ESPIPE;
+    return -1;
+  }
   return base + pos;
 }
 
@@ -580,8 +679,10 @@ int set_buffer_size(IOSystem*& io, int n) {
   int old_size = b ? (int)b->size : 0;
   int position = io->tell();
   pop_buffer(io);
-  if (rounded) push_buffer(io, rounded, position < 0 ? 0 : position);
-  else if (position >= 0) io->seek(position);
+  if (rounded)
+    push_buffer(io, rounded, position < 0 ? 0 : position);
+  else if (position >= 0)
+    io->seek(position);
   return old_size;
 }
 

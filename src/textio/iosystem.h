@@ -28,17 +28,17 @@ public:
   virtual int write(const void* buf, unsigned count);   // bytes written, -1 on error
   virtual bool get(unsigned char& byte);
   virtual bool put(unsigned char byte);
-  virtual int skip(int distance);                        // new position
-  virtual int seek(int position);                        // < 0 counts back from the end
+  virtual int skip(int distance);   // new position
+  virtual int seek(int position);   // < 0 counts back from the end
   virtual int tell();
   virtual bool sync();
   virtual bool is_at_eos();
   virtual int get_length();
-  virtual int set_length(int length);                    // 0 success, -1 failure
+  virtual int set_length(int length);   // 0 success, -1 failure
   virtual bool is_console();
-  virtual bool close();                                  // true: the caller may delete
+  virtual bool close();   // true: the caller may delete
   virtual void log(Logger& l);
-  virtual Expr* info();                                  // new value or null
+  virtual Expr* info();   // new value or null
 
   // The text that log() prints, handed to `out` piece by piece; used where
   // no logger is at hand (messages, trace lines).
@@ -56,19 +56,25 @@ extern IOSystem io_closed;
 
 // Open-mode words as scripts pass them; translated to the host's flags.
 enum : int {
-  IO_RDONLY = 0x0000, IO_WRONLY = 0x0001, IO_RDWR = 0x0002, IO_APPEND = 0x0008,
-  IO_CREAT = 0x0100, IO_TRUNC = 0x0200, IO_EXCL = 0x0400,
-  IO_TEXT = 0x4000, IO_BINARY = 0x8000
+  IO_RDONLY = 0x0000,
+  IO_WRONLY = 0x0001,
+  IO_RDWR = 0x0002,
+  IO_APPEND = 0x0008,
+  IO_CREAT = 0x0100,
+  IO_TRUNC = 0x0200,
+  IO_EXCL = 0x0400,
+  IO_TEXT = 0x4000,
+  IO_BINARY = 0x8000
 };
 
 // A file descriptor. Opened files own their name and descriptor; wrapped
 // descriptors 0, 1 and 2 are never closed.
 class IOSys_File : public IOSystem {
 public:
-  int fd;             // -1 once closed; negative after a failed open
+  int fd;   // -1 once closed; negative after a failed open
   const char* name;
 
-  IOSys_File(const char* path, int mode);           // opens path (copied)
+  IOSys_File(const char* path, int mode);   // opens path (copied)
   IOSys_File(int descriptor, const char* static_name);
   ~IOSys_File() override;
 
@@ -91,8 +97,8 @@ public:
 
 private:
   bool owns_name;
-  bool opened;        // the descriptor came from our own open
-  int peeked;         // byte read ahead by is_at_eos on a pipe, or -1
+  bool opened;   // the descriptor came from our own open
+  int peeked;    // byte read ahead by is_at_eos on a pipe, or -1
   void release();
 };
 
@@ -104,7 +110,7 @@ private:
 class IOBuffer : public IOSystem {
 public:
   IOSystem* lower;
-  unsigned size;      // non-zero multiple of 16
+  unsigned size;   // non-zero multiple of 16
   unsigned fill;
   int base;
   int pos;

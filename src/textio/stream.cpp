@@ -35,8 +35,10 @@ void Stream::enlist() {
 }
 
 void Stream::delist() {
-  if (prev_live) prev_live->next_live = next_live;
-  else if (live_streams == this) live_streams = next_live;
+  if (prev_live)
+    prev_live->next_live = next_live;
+  else if (live_streams == this)
+    live_streams = next_live;
   if (next_live) next_live->prev_live = prev_live;
   prev_live = next_live = nullptr;
 }
@@ -223,7 +225,7 @@ struct Chunk {
   unsigned capacity;
   unsigned char* data;
 };
-}  // namespace
+}   // namespace
 
 bool Stream::read_until(unsigned char end, S_string& out) {
   IOSystem* b = backend_for_read();

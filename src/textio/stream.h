@@ -17,12 +17,12 @@ constexpr int32_t EMPTY_END_IS_NO_LINE = 1;
 
 class Stream : public Expr {
 public:
-  IOSystem* io;       // owned top of the back-end stack; &io_closed once closed
+  IOSystem* io;   // owned top of the back-end stack; &io_closed once closed
   int32_t flags;
   int32_t options;
 
-  Stream();                  // never opened: no back end
-  explicit Stream(bool);     // for deriving classes, which set io, flags and options
+  Stream();                // never opened: no back end
+  explicit Stream(bool);   // for deriving classes, which set io, flags and options
   ~Stream() override;
 
   // Opens the path that `path` evaluates to (as a string, through `caller`)
@@ -63,12 +63,15 @@ public:
   // prompt is seen before the process waits.
   IOSystem* backend_for_read();
   // Bytes go to the back end at once (standard error).
-  void unbuffered() { settle(); pending_ok = false; }
+  void unbuffered() {
+    settle();
+    pending_ok = false;
+  }
 
   // Input.
-  bool read_byte(int& byte);                    // sign-extended byte
+  bool read_byte(int& byte);                           // sign-extended byte
   bool read_until(unsigned char end, S_string& out);   // true: ended by `end`
-  bool read_line(S_string& out);                // false: no line
+  bool read_line(S_string& out);                       // false: no line
   // f_bufmode: returns the previous buffer size (0 when there was none).
   int set_buffer(int size);
 

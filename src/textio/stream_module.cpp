@@ -58,8 +58,10 @@ struct StreamArg {
 
   StreamArg(Prefix* self, Expr*& args, Stream* dflt) {
     Expr* a = take_arg(args);
-    if (!a) stream = static_cast<Stream*>(link(dflt));
-    else stream = eval_stream(self, a, exception);
+    if (!a)
+      stream = static_cast<Stream*>(link(dflt));
+    else
+      stream = eval_stream(self, a, exception);
   }
   ~StreamArg() { unlink(stream); }
   StreamArg(const StreamArg&) = delete;
@@ -120,8 +122,10 @@ public:
         relink(place);
         break;
       }
-      if (mutateX_V(place, VType::String, cell)) assigned++;
-      else report(new ImmutableError(this, place));
+      if (mutateX_V(place, VType::String, cell))
+        assigned++;
+      else
+        report(new ImmutableError(this, place));
       cell.str.relink();
       relink(place);
     }
@@ -467,7 +471,8 @@ Prefix* make_with(const char* name, unsigned code) {
 }
 
 const BuiltinEntry stream_builtins[] = {
-    {"is_stream", 0,
+    {"is_stream",
+     0,
      [](const char* n, unsigned c) -> Prefix* { return new (primary_pfx) P_IsType(n, c, VType::Stream); }},
     {"f_in", 0, make_default<&SysIn>},
     {"f_out", 0, make_default<&SysOut>},
@@ -496,7 +501,7 @@ const BuiltinEntry stream_builtins[] = {
     {"f_attr", 0, make_builtin<P_Stream_Info>},
 };
 
-}  // namespace
+}   // namespace
 
 int stream_init(int) {
   current_input = SysIn;

@@ -36,9 +36,7 @@ const char* readable(const char* path, char (&buf)[1024]) {
 
 bool reads_only(const char* mode) { return mode && mode[0] == 'r' && !std::strchr(mode, '+'); }
 
-bool reads_only(int flags) {
-  return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC));
-}
+bool reads_only(int flags) { return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC)); }
 
 // Flags for /dev/null in place of a file opened for writing.
 int null_flags(int flags) { return flags & (O_ACCMODE | O_APPEND | O_CLOEXEC | O_NONBLOCK); }
@@ -48,7 +46,7 @@ int refused(int error) {
   return -1;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -160,4 +158,4 @@ char* zot_fuzz_dlerror() {
   return text;
 }
 
-}  // extern "C"
+}   // extern "C"

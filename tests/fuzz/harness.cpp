@@ -163,8 +163,11 @@ void remember_block(const char* tag, int size, void*) {
 }
 
 void report_leak(int before, int after, int bytes_before, int bytes_after) {
-  say("zot fuzz: the session leaked: %d blocks (%d bytes) before, %d (%d) after\n", before, bytes_before,
-      after, bytes_after);
+  say("zot fuzz: the session leaked: %d blocks (%d bytes) before, %d (%d) after\n",
+      before,
+      bytes_before,
+      after,
+      bytes_after);
   recent.count = 0;
   int blocks, bytes;
   mem_walk(remember_block, blocks, bytes);
@@ -182,7 +185,7 @@ long long env_number(const char* name, long long dflt) {
   return v && *v ? std::atoll(v) : dflt;
 }
 
-}  // namespace
+}   // namespace
 
 void fuzz_init() {
   static bool done = false;
@@ -191,7 +194,8 @@ void fuzz_init() {
   int fd = dup(2);
   if (fd >= 0) report_fd = fd;
   run_budget = env_number("ZOT_FUZZ_BUDGET", run_budget);
-  memory_ceiling = size_t(env_number("ZOT_FUZZ_MEMORY_MB", static_cast<long long>(memory_ceiling >> 20))) << 20;
+  memory_ceiling = size_t(env_number("ZOT_FUZZ_MEMORY_MB", static_cast<long long>(memory_ceiling >> 20)))
+                   << 20;
   run_time_limit_ms = env_number("ZOT_FUZZ_TIME_MS", run_time_limit_ms);
   if (const char* dir = std::getenv("ZOT_FUZZ_SANDBOX")) {
     std::snprintf(sandbox, sizeof sandbox, "%s", dir);

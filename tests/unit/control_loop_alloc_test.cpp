@@ -88,4 +88,4 @@ TEST(ControlLoops, NoAllocationPerPass) {
   EXPECT_EQ(short_run.operations, long_run.operations);
 }
 
-}  // namespace
+}   // namespace

@@ -20,8 +20,14 @@ struct FakeExcept : Expr {
   Expr* value;
   bool is_return;
   bool* dead;
-  FakeExcept(Expr* v, bool r, bool* d) : value(link(v)), is_return(r), dead(d) { ref_count = 1; *d = false; }
-  VType evalV(VDatum& out, bool) override { out.expr = this; return VType::Exception; }
+  FakeExcept(Expr* v, bool r, bool* d) : value(link(v)), is_return(r), dead(d) {
+    ref_count = 1;
+    *d = false;
+  }
+  VType evalV(VDatum& out, bool) override {
+    out.expr = this;
+    return VType::Exception;
+  }
   void release() override {
     unlink(value);
     *dead = true;
@@ -193,7 +199,7 @@ TEST_F(Functors, ObjectKeepsItsClassAlive) {
   unlink_prefix(c);   // the last reference to the class but the object's
   EXPECT_EQ(static_cast<X_Object*>(obj)->cls, c);
   EXPECT_EQ(c->ref_count, 1);
-  unlink(obj);        // frees the object, then the class
+  unlink(obj);   // frees the object, then the class
 }
 
-}  // namespace
+}   // namespace

@@ -88,15 +88,15 @@ TEST_P(IOStackTest, WriteReadSeekTellLength) {
   unsigned char b = 0;
   EXPECT_TRUE(io->get(b));
   EXPECT_EQ(b, 'h');
-  EXPECT_EQ(io->seek(-1), 13);     // the end
+  EXPECT_EQ(io->seek(-1), 13);   // the end
   EXPECT_TRUE(io->is_at_eos());
-  EXPECT_EQ(io->seek(-2), 12);     // before the last byte
+  EXPECT_EQ(io->seek(-2), 12);   // before the last byte
   EXPECT_TRUE(io->get(b));
   EXPECT_EQ(b, '!');
-  EXPECT_FALSE(io->get(b));        // past the end
+  EXPECT_FALSE(io->get(b));   // past the end
   EXPECT_EQ(io->seek(0), 0);
-  EXPECT_TRUE(io->put('J'));       // overwrite in place
-  EXPECT_EQ(io->skip(-5), -1);     // before the start: refused, position kept
+  EXPECT_TRUE(io->put('J'));     // overwrite in place
+  EXPECT_EQ(io->skip(-5), -1);   // before the start: refused, position kept
   EXPECT_EQ(io->tell(), 1);
   close_stack(io);
   EXPECT_EQ(file_content(p), "Jello, world!");
@@ -124,14 +124,14 @@ TEST_P(IOStackTest, EndOfData) {
   make_file(p, "abcde");
   IOSystem* io = open_stack(p, IO_RDONLY, GetParam());
   EXPECT_FALSE(io->is_at_eos());
-  EXPECT_EQ(read_all(io, 10), "abcde");  // a read past the end gives what there is
+  EXPECT_EQ(read_all(io, 10), "abcde");   // a read past the end gives what there is
   EXPECT_EQ(io->read(nullptr, 0), 0);
   char c;
   EXPECT_EQ(io->read(&c, 1), 0);
   EXPECT_TRUE(io->is_at_eos());
   EXPECT_EQ(io->seek(2), 2);
   EXPECT_FALSE(io->is_at_eos());
-  EXPECT_EQ(io->seek(100), 100);         // far behind the end
+  EXPECT_EQ(io->seek(100), 100);   // far behind the end
   EXPECT_TRUE(io->is_at_eos());
   EXPECT_EQ(read_all(io, 4), "");
   EXPECT_FALSE(io->is_console());
@@ -192,8 +192,7 @@ TEST_F(IOTest, FlushOrderOnSyncAndClose) {
   EXPECT_EQ(io->seek(2), 2);
   EXPECT_EQ(io->write("--", 2), 2);   // before the pending window: straight to the file
   close_stack(io);
-  EXPECT_EQ(file_content(p),
-            "ab--efghijklmnopqrstuvwxyz0123456789012345678901234567890123XY");
+  EXPECT_EQ(file_content(p), "ab--efghijklmnopqrstuvwxyz0123456789012345678901234567890123XY");
 }
 
 TEST_F(IOTest, WriteBeforeWindowGoesToFile) {
@@ -201,9 +200,9 @@ TEST_F(IOTest, WriteBeforeWindowGoesToFile) {
   make_file(p, "................................");
   IOSystem* io = open_stack(p, IO_RDWR, 16);
   EXPECT_EQ(io->seek(20), 20);
-  EXPECT_EQ(io->write("WW", 2), 2);        // window at 20
-  EXPECT_EQ(io->seek(16), 16);             // before the window
-  EXPECT_EQ(io->write("bbbbbb", 6), 6);    // 4 bytes to the file, then the window
+  EXPECT_EQ(io->write("WW", 2), 2);       // window at 20
+  EXPECT_EQ(io->seek(16), 16);            // before the window
+  EXPECT_EQ(io->write("bbbbbb", 6), 6);   // 4 bytes to the file, then the window
   close_stack(io);
   EXPECT_EQ(file_content(p), "................bbbbbb..........");
 }
@@ -212,7 +211,7 @@ TEST_F(IOTest, BypassWriteDropsStaleReadAhead) {
   std::string p = path("st.bin");
   make_file(p, std::string(64, 'o'));
   IOSystem* io = open_stack(p, IO_RDWR, 16);
-  EXPECT_EQ(read_all(io, 2), "oo");         // clean window [0, 16)
+  EXPECT_EQ(read_all(io, 2), "oo");   // clean window [0, 16)
   EXPECT_EQ(io->seek(20), 20);
   std::string big(16, 'N');
   EXPECT_EQ(io->write(big.data(), 16), 16);
@@ -234,10 +233,16 @@ TEST_F(IOTest, BufferDescriptionAndTrace) {
   pop_buffer(io);
   std::string q = "\"" + p + "\"";
   EXPECT_EQ(captured,
-            "IO Debug: [0:16]" + q + " [Allocate: size=16]\n"
-            "IO Debug: [0:16]" + q + " [shift: 0 -> 0]\n"
-            "IO Debug: [3:16]" + q + " [preread: @0 #3]\n"
-            "IO Debug: [3:16]" + q + " [Release: size=16]\n");
+            "IO Debug: [0:16]" + q +
+                " [Allocate: size=16]\n"
+                "IO Debug: [0:16]" +
+                q +
+                " [shift: 0 -> 0]\n"
+                "IO Debug: [3:16]" +
+                q +
+                " [preread: @0 #3]\n"
+                "IO Debug: [3:16]" +
+                q + " [Release: size=16]\n");
   close_stack(io);
 }
 
@@ -246,9 +251,9 @@ TEST_F(IOTest, BufferSizeChanges) {
   make_file(p, "0123456789");
   IOSystem* io = new ("IOSys::file") IOSys_File(p.c_str(), IO_RDONLY);
   IOSystem* file = io;
-  EXPECT_EQ(set_buffer_size(io, 0), 0);     // nothing to remove
+  EXPECT_EQ(set_buffer_size(io, 0), 0);   // nothing to remove
   EXPECT_EQ(io, file);
-  EXPECT_EQ(set_buffer_size(io, 1), 0);     // 16-byte buffer, none before
+  EXPECT_EQ(set_buffer_size(io, 1), 0);   // 16-byte buffer, none before
   ASSERT_NE(dynamic_cast<IOBuffer*>(io), nullptr);
   EXPECT_EQ(static_cast<IOBuffer*>(io)->size, 16u);
   IOSystem* first = io;
@@ -272,16 +277,20 @@ TEST_F(IOTest, BufferSizeChanges) {
 // ---- descriptors ------------------------------------------------------------------
 
 TEST_F(IOTest, OpenFailures) {
-  struct Case { std::string path; int mode; int err; };
+  struct Case {
+    std::string path;
+    int mode;
+    int err;
+  };
   make_file(path("exists"), "x");
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   const Case cases[] = {
-    {path("missing"), IO_RDONLY, ENOENT},
-    {path("no/such/dir"), IO_WRONLY | IO_CREAT, ENOENT},
-    {path("sub"), IO_RDONLY, EISDIR},
-    {path("sub"), IO_RDWR, EISDIR},
-    {path("exists"), IO_WRONLY | IO_CREAT | IO_EXCL, EEXIST},
-    {path("exists"), IO_WRONLY | IO_RDWR, EINVAL},
+      {path("missing"), IO_RDONLY, ENOENT},
+      {path("no/such/dir"), IO_WRONLY | IO_CREAT, ENOENT},
+      {path("sub"), IO_RDONLY, EISDIR},
+      {path("sub"), IO_RDWR, EISDIR},
+      {path("exists"), IO_WRONLY | IO_CREAT | IO_EXCL, EEXIST},
+      {path("exists"), IO_WRONLY | IO_RDWR, EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
@@ -355,21 +364,25 @@ TEST_F(IOTest, PipeEndIsFoundByReading) {
 TEST_F(IOTest, ClosedBackEndRejectsEverything) {
   IOSystem& c = io_closed;
   unsigned char b = 7;
-  struct Case { const char* word; long result; long expected; };
+  struct Case {
+    const char* word;
+    long result;
+    long expected;
+  };
   const Case cases[] = {
-    {"read", c.read(&b, 1), 0},
-    {"write", c.write(&b, 1), 0},
-    {"get", c.get(b), false},
-    {"put", c.put(b), true},
-    {"skip", c.skip(5), 0},
-    {"seek", c.seek(5), 0},
-    {"tell", c.tell(), 0},
-    {"sync", c.sync(), false},
-    {"is_at_eos", c.is_at_eos(), true},
-    {"get_length", c.get_length(), 0},
-    {"set_length", c.set_length(3), 0},
-    {"is_console", c.is_console(), false},
-    {"close", c.close(), true},
+      {"read", c.read(&b, 1), 0},
+      {"write", c.write(&b, 1), 0},
+      {"get", c.get(b), false},
+      {"put", c.put(b), true},
+      {"skip", c.skip(5), 0},
+      {"seek", c.seek(5), 0},
+      {"tell", c.tell(), 0},
+      {"sync", c.sync(), false},
+      {"is_at_eos", c.is_at_eos(), true},
+      {"get_length", c.get_length(), 0},
+      {"set_length", c.set_length(3), 0},
+      {"is_console", c.is_console(), false},
+      {"close", c.close(), true},
   };
   std::string expected;
   for (const Case& k : cases) {
@@ -395,4 +408,4 @@ TEST_F(IOTest, ClosedBufferForwardsToClosedBackEnd) {
   delete io;
 }
 
-}  // namespace
+}   // namespace

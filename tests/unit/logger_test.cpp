@@ -10,10 +10,25 @@
 namespace {
 
 TEST(Logger, CharacterNotation) {
-  struct Case { unsigned char c; const char* shown; };
-  const Case cases[] = {{'a', "a"}, {'"', "\\\""}, {'\\', "\\"}, {0, "\\0"}, {7, "\\a"},
-                        {9, "\\t"}, {10, "\\n"}, {11, "\\B"}, {13, "\\r"}, {27, "\\e"},
-                        {14, "\\E"}, {31, "\\x1F"}, {127, "\\x7F"}, {200, "\\xC8"}, {255, "\\xFF"}};
+  struct Case {
+    unsigned char c;
+    const char* shown;
+  };
+  const Case cases[] = {{'a', "a"},
+                        {'"', "\\\""},
+                        {'\\', "\\"},
+                        {0, "\\0"},
+                        {7, "\\a"},
+                        {9, "\\t"},
+                        {10, "\\n"},
+                        {11, "\\B"},
+                        {13, "\\r"},
+                        {27, "\\e"},
+                        {14, "\\E"},
+                        {31, "\\x1F"},
+                        {127, "\\x7F"},
+                        {200, "\\xC8"},
+                        {255, "\\xFF"}};
   CaptureLog l;
   for (const Case& c : cases) {
     l.log_ch(c.c);
@@ -109,7 +124,10 @@ TEST(Errors, EveryText) {
   b.from_cstr("y");
   a.link();
   b.link();
-  struct Case { Error* e; const char* text; };
+  struct Case {
+    Error* e;
+    const char* text;
+  };
   const Case cases[] = {
       {new Error(), "Unknown error"},
       {new ExecError(), "Unknown execution error"},
@@ -122,8 +140,7 @@ TEST(Errors, EveryText) {
       {new ExceptionUncaughtError(expr, true), "Return outside functor: 7"},
       {new ExpectBoolError(VType::Fixed, five, none), "Expecting boolean instead of Fixed:5"},
       {new ExpectScalarError(VType::Undef, undef, none), "Expecting scalar instead of Undef:()"},
-      {new ExpectTypeError(expr, VType::Term, VType::Fixed, five, none),
-       "Expecting Term (instead of 7:5)"},
+      {new ExpectTypeError(expr, VType::Term, VType::Fixed, five, none), "Expecting Term (instead of 7:5)"},
       {new ExpectCallTypeError(none, expr, VType::Fixed, VType::Undef, undef, none),
        "Expecting Fixed (instead of ^7:())"},
       {new ExpectClassError(none, none), "Expecting class (instead of )"},
@@ -149,4 +166,4 @@ TEST(Errors, EveryText) {
   unlink(expr);
 }
 
-}  // namespace
+}   // namespace

@@ -81,4 +81,4 @@ TEST(NumericAlloc, IntegerLoopsAllocateNothingPerPass) {
   }
 }
 
-}  // namespace
+}   // namespace

@@ -102,9 +102,9 @@ TEST(FormatFloat, GeneralNotationAsLoggerPrints) {
       {M_PI, 2, 8, 1, "3.1415927"},
       {999.99999999, 2, 8, 1, "1000."},
       {9.9999999e9, 2, 8, 1, "9.9999999e+9"},
-      {9.99999999e9, 2, 8, 1, "1.e+10"},      // carry in exponential output
-      {99999999.6, 2, 8, 1, "100000000."},    // carry in fixed output appends a digit
-      {99999999.5, 2, 8, 1, "99999999."},     // the scaled fraction falls just short of .5
+      {9.99999999e9, 2, 8, 1, "1.e+10"},     // carry in exponential output
+      {99999999.6, 2, 8, 1, "100000000."},   // carry in fixed output appends a digit
+      {99999999.5, 2, 8, 1, "99999999."},    // the scaled fraction falls just short of .5
       {0.00999999999, 2, 8, 1, "1.e-2"},
       {0.0999999999, 2, 8, 1, "0.1"},
       {kNaN, 2, 8, 1, "#NaN"},
@@ -122,20 +122,30 @@ TEST(FormatFloat, GeneralNotationAsLoggerPrints) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_float(c.x, c.notation, c.digits, c.lead), c.text) << c.x;
-    if (c.digits == 8 && c.lead == 1) {
-      EXPECT_EQ(fast_float(c.x), c.text) << c.x;
-    }
+    if (c.digits == 8 && c.lead == 1) { EXPECT_EQ(fast_float(c.x), c.text) << c.x; }
   }
 }
 
 TEST(FormatFloat, FixedNotation) {
   const FloatCase cases[] = {
-      {1.5, 0, 2, 0, " 1.50"},      {0.05, 0, 3, 0, " 0.050"},   {0.004, 0, 2, 0, " 0.00"},
-      {0.006, 0, 2, 0, " 0.01"},    {0.0001, 0, 2, 0, " 0.00"},  {-1.25, 0, 1, 0, "-1.3"},
-      {12345.0, 0, -2, 0, " 12300."}, {5.0, 0, -1, 0, " 10."},   {4.0, 0, -1, 0, " *"},
-      {0.0, 0, 2, 0, ".00"},        {-0.0, 0, 0, 0, "."},        {2.5, 0, 0, 0, " 3."},
-      {0.125, 0, 2, 0, " 0.13"},    {-0.004, 0, 2, 0, "-0.00"},  {0.3, 0, 0, 0, " 0."},
-      {0.001, 0, -1, 0, " *"},      {999.96, 0, 1, 0, " 1000.0"}, {0.5, 0, 2, 0, " 0.50"},
+      {1.5, 0, 2, 0, " 1.50"},
+      {0.05, 0, 3, 0, " 0.050"},
+      {0.004, 0, 2, 0, " 0.00"},
+      {0.006, 0, 2, 0, " 0.01"},
+      {0.0001, 0, 2, 0, " 0.00"},
+      {-1.25, 0, 1, 0, "-1.3"},
+      {12345.0, 0, -2, 0, " 12300."},
+      {5.0, 0, -1, 0, " 10."},
+      {4.0, 0, -1, 0, " *"},
+      {0.0, 0, 2, 0, ".00"},
+      {-0.0, 0, 0, 0, "."},
+      {2.5, 0, 0, 0, " 3."},
+      {0.125, 0, 2, 0, " 0.13"},
+      {-0.004, 0, 2, 0, "-0.00"},
+      {0.3, 0, 0, 0, " 0."},
+      {0.001, 0, -1, 0, " *"},
+      {999.96, 0, 1, 0, " 1000.0"},
+      {0.5, 0, 2, 0, " 0.50"},
       // 18 significant digits are held; further places print as zeros (and
       // 0.1 times 10 is 1 in binary arithmetic: no digits of its error show)
       {0.1, 0, 25, 0, " 0.1000000000000000000000000"},
@@ -146,11 +156,16 @@ TEST(FormatFloat, FixedNotation) {
 
 TEST(FormatFloat, ExponentialNotation) {
   const FloatCase cases[] = {
-      {12345.678, 1, 3, 0, " 0.123e+5"}, {12345.678, 1, 3, 1, " 1.23e+4"},
-      {1.0, 1, 1, 1, " 1.e0"},           {1e10, 1, 3, 3, " 100.e+8"},
-      {1234.0, 1, 3, -1, " .0123e+5"},   {-9.96, 1, 2, 1, "-1.e+1"},
-      {3.0, 1, 0, 0, " .e+1"},            {7.0, 1, 0, 1, " 1.e+1"},
-      {5e-324, 1, 3, 1, " 4.94e-324"},   {0.0, 1, 3, 1, "0."},
+      {12345.678, 1, 3, 0, " 0.123e+5"},
+      {12345.678, 1, 3, 1, " 1.23e+4"},
+      {1.0, 1, 1, 1, " 1.e0"},
+      {1e10, 1, 3, 3, " 100.e+8"},
+      {1234.0, 1, 3, -1, " .0123e+5"},
+      {-9.96, 1, 2, 1, "-1.e+1"},
+      {3.0, 1, 0, 0, " .e+1"},
+      {7.0, 1, 0, 1, " 1.e+1"},
+      {5e-324, 1, 3, 1, " 4.94e-324"},
+      {0.0, 1, 3, 1, "0."},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_float(c.x, c.notation, c.digits, c.lead), c.text) << c.x;
 }
@@ -165,19 +180,29 @@ TEST(FormatFloat, OverlongTextsLosePiecesWithoutOverrun) {
   // Huge requests are bounded and still return.
   EXPECT_LE(fmt_float(1.5, 0, INT32_MAX, 0, 36).size(), 36u);
   EXPECT_LE(fmt_float(1.5, 1, INT32_MIN, INT32_MIN, 36).size(), 36u);
-  EXPECT_EQ(fmt_float(1.5, 7, 8, 1), "1.5");  // unknown notation acts as general
+  EXPECT_EQ(fmt_float(1.5, 7, 8, 1), "1.5");   // unknown notation acts as general
 }
 
 TEST(FloatText, FollowsTheBinaryArithmeticNotTheExactValue) {
   // Digits come from repeated multiplication by 10 after scaling: where the
   // exact decimal value lies just below a tie, the rounding still goes up.
-  const struct { double x; const char* text; } printed[] = {
-      {1.00000005, "1.0000001"},   {57.3022315, "57.302232"}, {68.0810015, "68.081002"},
-      {0.918273305, "0.9182733"},  {5e-324, "4.9406565e-324"}, {1.7976931348623157e308, "1.7976931e+308"},
+  const struct {
+    double x;
+    const char* text;
+  } printed[] = {
+      {1.00000005, "1.0000001"},
+      {57.3022315, "57.302232"},
+      {68.0810015, "68.081002"},
+      {0.918273305, "0.9182733"},
+      {5e-324, "4.9406565e-324"},
+      {1.7976931348623157e308, "1.7976931e+308"},
   };
   for (const auto& c : printed) EXPECT_EQ(fast_float(c.x), c.text) << c.x;
   // Parsing sums chunks of digits scaled by binary powers of ten.
-  const struct { const char* text; double x; } parsed[] = {
+  const struct {
+    const char* text;
+    double x;
+  } parsed[] = {
       {"8.9922054172509764", 8.992205417250975},
       {"5.0558658336528345", 5.0558658336528355},
       {"12345678901234567890", 1.2345678901234567e19},
@@ -203,9 +228,7 @@ TEST(FloatText, RoundTripsToEightDigits) {
     std::string t = fast_float(x);
     double y = text_to_float(t.data(), unsigned(t.size()));
     ASSERT_EQ(pfloat(t), y);
-    if (x != 0) {
-      ASSERT_LE(std::fabs(y - x), 5.01e-8 * std::fabs(x)) << t;
-    }
+    if (x != 0) { ASSERT_LE(std::fabs(y - x), 5.01e-8 * std::fabs(x)) << t; }
     // The parsed value is an 8-digit decimal, so it survives another round.
     // (Its text may differ: 0.0099999999999999985 prints "1.e-2", 0.01 "0.01".)
     std::string t2 = fast_float(y);
@@ -222,7 +245,7 @@ TEST(FormatInteger, EveryBaseMatchesTheCRuntime) {
         ASSERT_EQ(std::strtoul(t.c_str(), nullptr, base), v) << base << " " << t;
         for (char c : t) ASSERT_TRUE(upper ? !std::islower(c) : !std::isupper(c)) << t;
         ASSERT_EQ(uint32_t(pfixed(t, base)), v) << base << " " << t;
-        ASSERT_TRUE(v == 0 ? t == "0" : t[0] != '0') << t;  // no padding
+        ASSERT_TRUE(v == 0 ? t == "0" : t[0] != '0') << t;   // no padding
       }
     }
   }
@@ -230,17 +253,26 @@ TEST(FormatInteger, EveryBaseMatchesTheCRuntime) {
 
 TEST(FormatInteger, Texts) {
   struct Case {
-    int64_t v;  // signed when negative, else taken unsigned
+    int64_t v;   // signed when negative, else taken unsigned
     int base;
     bool upper;
     const char* text;
   } cases[] = {
-      {255, 16, false, "ff"},   {255, 16, true, "FF"},        {5, 2, false, "101"},
-      {0, 10, false, "0"},      {35, 36, false, "z"},         {35, 36, true, "Z"},
-      {0xFFFFFFFF, 10, false, "4294967295"},                  {0xFFFFFFFF, 36, false, "1z141z3"},
-      {-1, 10, false, "-1"},    {INT32_MIN, 10, false, "-2147483648"},
-      {INT32_MIN, 16, false, "-80000000"}, {-35, 36, true, "-Z"},
-      {5, 1, false, ""},        {5, 37, false, ""},           {-5, 0, false, ""},
+      {255, 16, false, "ff"},
+      {255, 16, true, "FF"},
+      {5, 2, false, "101"},
+      {0, 10, false, "0"},
+      {35, 36, false, "z"},
+      {35, 36, true, "Z"},
+      {0xFFFFFFFF, 10, false, "4294967295"},
+      {0xFFFFFFFF, 36, false, "1z141z3"},
+      {-1, 10, false, "-1"},
+      {INT32_MIN, 10, false, "-2147483648"},
+      {INT32_MIN, 16, false, "-80000000"},
+      {-35, 36, true, "-Z"},
+      {5, 1, false, ""},
+      {5, 37, false, ""},
+      {-5, 0, false, ""},
   };
   for (const auto& c : cases) {
     char buf[40];
@@ -257,11 +289,11 @@ TEST(FormatStringSink, FullBufferRules) {
   char buf[6];
   FormatString out(buf, sizeof buf);
   out.put_chars("abcd", 4);
-  out.put_text("xyz");     // does not fit: nothing written
-  out.put_fill('-', 3);    // likewise
+  out.put_text("xyz");    // does not fit: nothing written
+  out.put_fill('-', 3);   // likewise
   EXPECT_EQ(std::string(out.data(), out.length()), "abcd");
-  out.put_fill('-', 2);    // fits exactly
-  out.put_char('!');       // full: dropped
+  out.put_fill('-', 2);   // fits exactly
+  out.put_char('!');      // full: dropped
   out.put_chars("", 0);
   EXPECT_EQ(std::string(out.data(), out.length()), "abcd--");
   FormatString small(buf, 3);
@@ -279,21 +311,45 @@ TEST(ParseFixed, Texts) {
     int base;
     int32_t v;
   } cases[] = {
-      {"  -42abc", 10, -42},  {"ff", 16, 255},        {"FF", 16, 255},       {"0x1A", 16, 0},
-      {"1_000", 10, 1},       {"#MAX", 10, INT32_MAX}, {"-#MIN", 10, INT32_MIN}, {"#MIN", 10, INT32_MIN},
-      {"#max", 10, 0},        {"#MA", 10, 0},         {"#MAXIMUM", 10, INT32_MAX}, {"#MAX", 99, INT32_MAX},
-      {"4294967296", 10, 0},  {"4294967295", 10, -1}, {"2147483648", 10, INT32_MIN},
-      {"\t\n\v\f\r +17", 10, 17}, {"+-5", 10, 0},     {"", 10, 0},           {"   ", 10, 0},
-      {"101", 2, 5},          {"102", 2, 2},          {"zZ", 36, 35 * 36 + 35}, {"777", 8, 511},
-      {"12", 1, 0},           {"12", 37, 0},          {"-", 10, 0},          {"9", 9, 0},
+      {"  -42abc", 10, -42},
+      {"ff", 16, 255},
+      {"FF", 16, 255},
+      {"0x1A", 16, 0},
+      {"1_000", 10, 1},
+      {"#MAX", 10, INT32_MAX},
+      {"-#MIN", 10, INT32_MIN},
+      {"#MIN", 10, INT32_MIN},
+      {"#max", 10, 0},
+      {"#MA", 10, 0},
+      {"#MAXIMUM", 10, INT32_MAX},
+      {"#MAX", 99, INT32_MAX},
+      {"4294967296", 10, 0},
+      {"4294967295", 10, -1},
+      {"2147483648", 10, INT32_MIN},
+      {"\t\n\v\f\r +17", 10, 17},
+      {"+-5", 10, 0},
+      {"", 10, 0},
+      {"   ", 10, 0},
+      {"101", 2, 5},
+      {"102", 2, 2},
+      {"zZ", 36, 35 * 36 + 35},
+      {"777", 8, 511},
+      {"12", 1, 0},
+      {"12", 37, 0},
+      {"-", 10, 0},
+      {"9", 9, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pfixed(c.text, c.base), c.v) << '"' << c.text << "\" base " << c.base;
     EXPECT_EQ(text_to_fixed(c.text, unsigned(std::strlen(c.text)), c.base), c.v) << c.text;
   }
   EXPECT_EQ(text_to_fixed(nullptr, 5, 10), 0);
-  EXPECT_EQ(text_to_fixed("12\0" "34", 5, 10), 12);  // NUL reads as the end
-  EXPECT_EQ(text_to_fixed("1234", 2, 10), 12);       // only len characters are read
+  EXPECT_EQ(text_to_fixed("12\0"
+                          "34",
+                          5,
+                          10),
+            12);                                 // NUL reads as the end
+  EXPECT_EQ(text_to_fixed("1234", 2, 10), 12);   // only len characters are read
 }
 
 TEST(ParseFloat, Texts) {
@@ -301,18 +357,40 @@ TEST(ParseFloat, Texts) {
     const char* text;
     double v;
   } cases[] = {
-      {" -1.5e3", -1500.0},   {"1_000.5", 1000.5},  {".5", 0.5},          {"1.2.3", 1.2},
-      {"2e-3", 0.002},        {"#INF", kInf},       {"-#INF", -kInf},     {"+#INF", kInf},
-      {"#Inf", 0.0},          {"abc", 0.0},         {"", 0.0},            {"0.005", 0.005},
+      {" -1.5e3", -1500.0},
+      {"1_000.5", 1000.5},
+      {".5", 0.5},
+      {"1.2.3", 1.2},
+      {"2e-3", 0.002},
+      {"#INF", kInf},
+      {"-#INF", -kInf},
+      {"+#INF", kInf},
+      {"#Inf", 0.0},
+      {"abc", 0.0},
+      {"", 0.0},
+      {"0.005", 0.005},
       {"12345678901234567890", 12345678901234567800.0},
       {"0.000123456789012345678999", 1.23456789012345678e-4},
-      {"1e", 1.0},            {"1e+2", 100.0},      {"1E2x", 100.0},      {"1e #MAX", kInf},
-      {"1e-#MAX", kInf},   {"1e-#MIN", 0.0},       {"2.5e-308", 2.5e-308},
-      {"1e-309", 1e-309},     {"4.9406564584124654e-324", 5e-324},    {"1e-400", 0.0},
+      {"1e", 1.0},
+      {"1e+2", 100.0},
+      {"1E2x", 100.0},
+      {"1e #MAX", kInf},
+      {"1e-#MAX", kInf},
+      {"1e-#MIN", 0.0},
+      {"2.5e-308", 2.5e-308},
+      {"1e-309", 1e-309},
+      {"4.9406564584124654e-324", 5e-324},
+      {"1e-400", 0.0},
       // the chunk sum times 10^292 (made by squaring) rounds past the largest double
-      {"1.7976931348623157e308", kInf},  {"1e309", kInf},
-      {"00012.50", 12.5},     {"1.5 e3", 1.5},      {"\t+7.", 7.0},       {"123456789e-5", 1234.56789},
-      {"0.1", 0.1},           {"0.3", 0.3},         {"9007199254740993", 9007199254740992.0},
+      {"1.7976931348623157e308", kInf},
+      {"1e309", kInf},
+      {"00012.50", 12.5},
+      {"1.5 e3", 1.5},
+      {"\t+7.", 7.0},
+      {"123456789e-5", 1234.56789},
+      {"0.1", 0.1},
+      {"0.3", 0.3},
+      {"9007199254740993", 9007199254740992.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pfloat(c.text), c.v) << '"' << c.text << '"';
@@ -346,4 +424,4 @@ TEST(ParseChars, WideUnitsAndCodePage) {
   EXPECT_EQ(text_to_fixed("x1", 2, 10), 0);
 }
 
-}  // namespace
+}   // namespace

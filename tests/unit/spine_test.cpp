@@ -36,7 +36,10 @@ public:
 class Negate : public P_Unary {
 public:
   Negate() : P_Unary(nullptr, 0) {}
-  VType operate(VDatum& out, VType, VDatum& in) override { out.fixed = -in.fixed; return VType::Fixed; }
+  VType operate(VDatum& out, VType, VDatum& in) override {
+    out.fixed = -in.fixed;
+    return VType::Fixed;
+  }
 };
 
 class Subtract : public P_Binary {
@@ -276,7 +279,10 @@ public:
 class Counter : public Prefix {
 public:
   int calls = 0;
-  VType evalV(VDatum&, Expr*) override { calls++; return VType::Undef; }
+  VType evalV(VDatum&, Expr*) override {
+    calls++;
+    return VType::Undef;
+  }
 };
 
 TEST_F(Spine, ABlockStopsAtTheFirstException) {
@@ -424,7 +430,11 @@ TEST_F(CommandLine, PlainFormIsANullTerminatedList) {
 }
 
 TEST_F(CommandLine, GroupsNestAndHaveNoTerminatingNull) {
-  struct Case { std::vector<std::string> words; std::string shown; int next; };
+  struct Case {
+    std::vector<std::string> words;
+    std::string shown;
+    int next;
+  };
   const Case cases[] = {
       // pair(x, pair(y, z)): the nested group is the tail, so it prints flat
       {{"x", "(", "y", "z", ")", ")", "b.src"}, "(\"x\", \"y\", \"z\")", 6},
@@ -432,7 +442,7 @@ TEST_F(CommandLine, GroupsNestAndHaveNoTerminatingNull) {
       {{"w", ")"}, "\"w\"", 2},
       {{")", "b.src"}, "()", 1},
       {{"a", "(", "b"}, "(\"a\", \"b\")", 3},   // left open at the end
-      {{"a", "(", ")", ")"}, "(\"a\", )", 4},        // an empty group is null
+      {{"a", "(", ")", ")"}, "(\"a\", )", 4},   // an empty group is null
   };
   for (const Case& c : cases) {
     std::vector<char*> words;
@@ -465,4 +475,4 @@ TEST_F(CommandLine, DeeplyNestedGroupsCostNoNativeStack) {
   relink(group);
 }
 
-}  // namespace
+}   // namespace

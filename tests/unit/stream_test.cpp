@@ -159,13 +159,15 @@ TEST_F(Streams, OutputTextNumbersAndCharacterCodes) {
   s->put_float(2.5);
   s->put_octet(' ');
   s->put_float(0.005);
-  s->put_wch(65);      // one byte
-  s->put_wch(300);     // high and low byte
-  s->put_wch(70000);   // three bytes
-  s->put_wch(0x41424344u);   // bits 24-31 are not written
+  s->put_wch(65);                   // one byte
+  s->put_wch(300);                  // high and low byte
+  s->put_wch(70000);                // three bytes
+  s->put_wch(0x41424344u);          // bits 24-31 are not written
   EXPECT_EQ(file_content(p), "");   // still collected
   EXPECT_TRUE(s->flush());
-  EXPECT_EQ(file_content(p), std::string("<ab-2147483648 2.5 5.e-3A\x01\x2C\x01\x11\x70" "BCD"));
+  EXPECT_EQ(file_content(p),
+            std::string("<ab-2147483648 2.5 5.e-3A\x01\x2C\x01\x11\x70"
+                        "BCD"));
   // The general number formatting writes through the same stream.
   FormatOutput out(*s);
   format_signed(out, -42, 16, true);
@@ -322,13 +324,16 @@ TEST_F(Streams, PutWritesItemsWithoutSeparators) {
   Stream* s = take_stream(call("f_create", str(p)));
   ASSERT_NE(s, nullptr);
   Expr* nested = list({num(3), list({num(4), str("y")}), num(5)});
-  EXPECT_EQ(call_fixed("f_put", list({s, num(1), new X_Float(2.5), str("x"), new X_List(nested, nullptr)})), 7);
+  EXPECT_EQ(call_fixed("f_put", list({s, num(1), new X_Float(2.5), str("x"), new X_List(nested, nullptr)})),
+            7);
   // Written as soon as the call returns, although the stream has no buffer.
   EXPECT_EQ(file_content(p), "12.5x34y5");
   EXPECT_EQ(call_fixed("f_putc", list({s, num(300)})), 300);
   EXPECT_EQ(call("f_putline", list({s, str("abc")})).kind, VType::String);
   EXPECT_EQ(text_of(last.cell.str), "abc");
-  EXPECT_EQ(file_content(p), "12.5x34y5\x01\x2C" "abc");
+  EXPECT_EQ(file_content(p),
+            "12.5x34y5\x01\x2C"
+            "abc");
   // Terms and streams have nothing to write.
   EXPECT_EQ(call_fixed("f_put", list({s, new X_Term(builtin("f_out"), nullptr)})), 0);
   // An item in last position is evaluated once.
@@ -339,7 +344,9 @@ TEST_F(Streams, PutWritesItemsWithoutSeparators) {
   EXPECT_EQ(call_fixed("f_put", list({s, new X_Term(builtin("f_read"), list({in, num(2)}))})), 1);
   ASSERT_EQ(call("f_read", list({in, num(9)})).kind, VType::String);
   EXPECT_EQ(text_of(last.cell.str), "cd");
-  EXPECT_EQ(file_content(p), "12.5x34y5\x01\x2C" "abcab");
+  EXPECT_EQ(file_content(p),
+            "12.5x34y5\x01\x2C"
+            "abcab");
   unlink(in);
   drop_last();
   unlink(s);
@@ -404,7 +411,10 @@ TEST_F(Streams, ReadBlocksAndBytes) {
   make_file(p, "hello\xFF");
   Stream* s = take_stream(call("f_open", str(p)));
   ASSERT_NE(s, nullptr);
-  struct Case { long count; const char* expected; };
+  struct Case {
+    long count;
+    const char* expected;
+  };
   const Case cases[] = {{3, "hel"}, {0, ""}, {-4, ""}, {1000000000, "lo\xFF"}, {5, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -483,7 +493,8 @@ TEST_F(Streams, RedirectedOutputAndInput) {
   EXPECT_EQ(current_output, SysOut);
   EXPECT_EQ(file_content(p), "to file 42!");
   Slot* line = static_cast<Slot*>(link(new Slot));
-  call("with_input", list({new X_Term(builtin("f_open"), str(p)), new X_Term(predef(83), list({nullptr, line}))}));
+  call("with_input",
+       list({new X_Term(builtin("f_open"), str(p)), new X_Term(predef(83), list({nullptr, line}))}));
   EXPECT_EQ(current_input, SysIn);
   VDatum cell;
   ASSERT_NE(line->held, nullptr);
@@ -522,4 +533,4 @@ TEST_F(Streams, BufferedPipeLosesNothing) {
   EXPECT_EQ(log.text, "");
 }
 
-}  // namespace
+}   // namespace

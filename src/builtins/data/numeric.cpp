@@ -118,7 +118,10 @@ public:
     }
     if (ifn && ffn) {
       Num n = classify(kind, in);
-      if (n.integral) { out.fixed = ifn(n.i); return VType::Fixed; }
+      if (n.integral) {
+        out.fixed = ifn(n.i);
+        return VType::Fixed;
+      }
       out.real = ffn(n.d);
       return VType::Float;
     }
@@ -148,7 +151,10 @@ public:
     if (ifn && ffn) {
       Num a = classify(lkind, left);
       Num b = classify(rkind, right);
-      if (a.integral && b.integral) { out.fixed = ifn(a.i, b.i); return VType::Fixed; }
+      if (a.integral && b.integral) {
+        out.fixed = ifn(a.i, b.i);
+        return VType::Fixed;
+      }
       out.real = ffn(as_double(a), as_double(b));
       return VType::Float;
     }
@@ -259,20 +265,44 @@ int32_t f_bitset_hi(int32_t a) {
   uint32_t v = u(a);
   if (!v) return -1;
   int32_t pos = 0;
-  if (v & 0xFFFF0000u) { v >>= 16; pos += 16; }
-  if (v & 0xFF00u) { v >>= 8; pos += 8; }
-  if (v & 0xF0u) { v >>= 4; pos += 4; }
-  while (v > 1) { v >>= 1; pos++; }
+  if (v & 0xFFFF0000u) {
+    v >>= 16;
+    pos += 16;
+  }
+  if (v & 0xFF00u) {
+    v >>= 8;
+    pos += 8;
+  }
+  if (v & 0xF0u) {
+    v >>= 4;
+    pos += 4;
+  }
+  while (v > 1) {
+    v >>= 1;
+    pos++;
+  }
   return pos;
 }
 int32_t f_bitset_lo(int32_t a) {
   uint32_t v = u(a);
   if (!v) return -1;
   int32_t pos = 0;
-  if (!(v & 0xFFFFu)) { v >>= 16; pos += 16; }
-  if (!(v & 0xFFu)) { v >>= 8; pos += 8; }
-  if (!(v & 0xFu)) { v >>= 4; pos += 4; }
-  while (!(v & 1u)) { v >>= 1; pos++; }
+  if (!(v & 0xFFFFu)) {
+    v >>= 16;
+    pos += 16;
+  }
+  if (!(v & 0xFFu)) {
+    v >>= 8;
+    pos += 8;
+  }
+  if (!(v & 0xFu)) {
+    v >>= 4;
+    pos += 4;
+  }
+  while (!(v & 1u)) {
+    v >>= 1;
+    pos++;
+  }
   return pos;
 }
 int32_t f_bitclr_hi(int32_t a) { return f_bitset_hi(~a); }
@@ -326,12 +356,8 @@ int32_t f_max(int32_t a, int32_t b) { return b < a ? a : b; }
 inline uint32_t shift_count(int32_t b) { return (b >= 0 ? u(b) : 0u - u(b)) & 31u; }
 int32_t f_shl(int32_t a, int32_t b) { return b >= 0 ? wrap(u(a) << shift_count(b)) : a >> shift_count(b); }
 int32_t f_shr(int32_t a, int32_t b) { return b >= 0 ? a >> shift_count(b) : wrap(u(a) << shift_count(b)); }
-int32_t f_sll(int32_t a, int32_t b) {
-  return wrap(b >= 0 ? u(a) << shift_count(b) : u(a) >> shift_count(b));
-}
-int32_t f_slr(int32_t a, int32_t b) {
-  return wrap(b >= 0 ? u(a) >> shift_count(b) : u(a) << shift_count(b));
-}
+int32_t f_sll(int32_t a, int32_t b) { return wrap(b >= 0 ? u(a) << shift_count(b) : u(a) >> shift_count(b)); }
+int32_t f_slr(int32_t a, int32_t b) { return wrap(b >= 0 ? u(a) >> shift_count(b) : u(a) << shift_count(b)); }
 int32_t f_and(int32_t a, int32_t b) { return a & b; }
 int32_t f_or(int32_t a, int32_t b) { return a | b; }
 int32_t f_xor(int32_t a, int32_t b) { return a ^ b; }
@@ -453,22 +479,36 @@ private:
 // ---- registration --------------------------------------------------------------------
 
 template <FixFn1 I, FltFn1 F>
-Prefix* unary(const char* name, unsigned code) { return new (primary_pfx) P_UnaryNum(name, code, I, F); }
+Prefix* unary(const char* name, unsigned code) {
+  return new (primary_pfx) P_UnaryNum(name, code, I, F);
+}
 template <FixFn2 I, FltFn2 F>
 Prefix* binary(const char* name, unsigned code) {
-  if constexpr (I != nullptr) return new (primary_pfx) P_PlainNum<P_BinaryNum, I, F>(name, code);
-  else return new (primary_pfx) P_BinaryNum(name, code, I, F);
+  if constexpr (I != nullptr)
+    return new (primary_pfx) P_PlainNum<P_BinaryNum, I, F>(name, code);
+  else
+    return new (primary_pfx) P_BinaryNum(name, code, I, F);
 }
 template <FixCmp I, FltCmp F>
-Prefix* compare(const char* name, unsigned code) { return new (primary_pfx) P_PlainNum<P_CmpNum, I, F>(name, code); }
+Prefix* compare(const char* name, unsigned code) {
+  return new (primary_pfx) P_PlainNum<P_CmpNum, I, F>(name, code);
+}
 template <VType T>
-Prefix* is_type(const char* name, unsigned code) { return new (primary_pfx) P_IsType(name, code, T); }
+Prefix* is_type(const char* name, unsigned code) {
+  return new (primary_pfx) P_IsType(name, code, T);
+}
 template <VType T>
-Prefix* expect_type(const char* name, unsigned code) { return new (primary_pfx) P_ExpectType(name, code, T); }
+Prefix* expect_type(const char* name, unsigned code) {
+  return new (primary_pfx) P_ExpectType(name, code, T);
+}
 template <int32_t S>
-Prefix* int_lit(const char* name, unsigned code) { return new (primary_pfx) P_IntLit(name, code, S); }
+Prefix* int_lit(const char* name, unsigned code) {
+  return new (primary_pfx) P_IntLit(name, code, S);
+}
 template <int32_t S>
-Prefix* float_lit(const char* name, unsigned code) { return new (primary_pfx) P_FloatLit(name, code, S); }
+Prefix* float_lit(const char* name, unsigned code) {
+  return new (primary_pfx) P_FloatLit(name, code, S);
+}
 
 const BuiltinEntry numeric_builtins[] = {
     {"is_int", 0, is_type<VType::Fixed>},
@@ -547,7 +587,7 @@ const BuiltinEntry numeric_builtins[] = {
     {"nan", 0, float_lit<0>},
 };
 
-}  // namespace
+}   // namespace
 
 int numeric_init(int) {
   register_builtins(numeric_builtins);

@@ -24,9 +24,7 @@ void FormatString::put_fill(char c, unsigned count) {
   len += count;
 }
 
-void FormatString::put_text(const char* text) {
-  put_chars(text, unsigned(std::strlen(text)));
-}
+void FormatString::put_text(const char* text) { put_chars(text, unsigned(std::strlen(text))); }
 
 void FormatString::put_chars(const char* p, unsigned count) {
   if (count > cap - len) return;
@@ -60,7 +58,7 @@ uint32_t ParseChars::get_char() {
       return numtext_codepage_map ? numtext_codepage_map(b) : b;
     }
     case 1: {
-      uint16_t u;  // the array need not be aligned
+      uint16_t u;   // the array need not be aligned
       std::memcpy(&u, cursor, 2);
       cursor += 2;
       return u;
@@ -108,8 +106,8 @@ struct BufSink {
   void text(const char* t) { chars(t, int(std::strlen(t))); }
 };
 
-constexpr int kMaxDigits = 18;       // significant digits held; further ones print as "0"
-constexpr int32_t kLimit = 1 << 20;  // bound on digits and lead: keeps sums in range
+constexpr int kMaxDigits = 18;        // significant digits held; further ones print as "0"
+constexpr int32_t kLimit = 1 << 20;   // bound on digits and lead: keeps sums in range
 
 // Layout of the float text: sign, digits and exponent of notation 0, 1 or 2.
 template <class Sink>
@@ -157,7 +155,7 @@ void layout_float(Sink& out, double x, int notation, int32_t digits_in, int32_t 
     expo = true;
     n = std::max(digits, 0);
   } else if (notation == 0) {
-    if (digits + e < 0) {  // below a tenth of the last requested place
+    if (digits + e < 0) {   // below a tenth of the last requested place
       if (digits < 0) return out.ch('*');
       out.chars("0.", 2);
       return out.fill('0', digits);
@@ -188,7 +186,7 @@ void layout_float(Sink& out, double x, int notation, int32_t digits_in, int32_t 
     while (i >= 0 && dig[i] == '9') dig[i--] = '0';
     if (i >= 0) {
       ++dig[i];
-    } else {  // carry past the first digit
+    } else {   // carry past the first digit
       ++e;
       dig[0] = '1';
       if (n == 0)
@@ -381,11 +379,11 @@ double parse_float_from(Src& s) {
   }
   unsigned char digit[kMaxDigits];
   int kept = 0;
-  int64_t scale = 0;  // fraction digits counted (negative) and integer digits dropped
+  int64_t scale = 0;   // fraction digits counted (negative) and integer digits dropped
   bool point = false;
   for (;; c = s.get()) {
     if (c >= '0' && c <= '9') {
-      if (kept == 0 && c == '0') {  // leading zero: only its place counts
+      if (kept == 0 && c == '0') {   // leading zero: only its place counts
         if (point) --scale;
       } else if (kept < kMaxDigits) {
         digit[kept++] = static_cast<unsigned char>(c - '0');
@@ -406,7 +404,7 @@ double parse_float_from(Src& s) {
   return neg ? -v : v;
 }
 
-}  // namespace
+}   // namespace
 
 void format_unsigned(FormatGen& out, uint32_t value, int base, bool upper) {
   if (base < 2 || base > 36) return;
@@ -479,7 +477,7 @@ int fixed_to_text(char* buf, int32_t v) {
 
 int float_to_text(char* buf, double x) {
   BufSink sink{buf};
-  layout_float(sink, x, 2, 8, 1);  // at most 15 characters in this notation
+  layout_float(sink, x, 2, 8, 1);   // at most 15 characters in this notation
   *sink.p = 0;
   return int(sink.p - buf);
 }

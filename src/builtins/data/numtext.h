@@ -15,7 +15,7 @@ protected:
   FormatGen() = default;
   FormatGen(const FormatGen&) = default;
   FormatGen& operator=(const FormatGen&) = default;
-  ~FormatGen() = default;  // sinks live on the stack; never deleted through the base
+  ~FormatGen() = default;   // sinks live on the stack; never deleted through the base
 };
 
 // Sink over a fixed byte buffer (not owned). put_char drops a character that

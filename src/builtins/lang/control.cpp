@@ -24,8 +24,10 @@ class Passes {
   void let_go() {
     if (!holding) return;
     holding = false;
-    if (as_value) unprotect_value(as_value->result, as_value->out);
-    else if (as_node) adjust_count(as_node->result, -1);
+    if (as_value)
+      unprotect_value(as_value->result, as_value->out);
+    else if (as_node)
+      adjust_count(as_node->result, -1);
   }
 
 public:
@@ -52,8 +54,10 @@ public:
     bool go = ctx.step();
     if (go) {
       holding = true;
-      if (as_value) link_value(as_value->result, as_value->out);
-      else if (as_node) link(as_node->result);
+      if (as_value)
+        link_value(as_value->result, as_value->out);
+      else if (as_node)
+        link(as_node->result);
     }
     return go;
   }
@@ -292,28 +296,19 @@ Prefix* make_with(const char* name, unsigned code) {
 }
 
 const BuiltinEntry control_builtins[] = {
-    {"false", 105, make_with<P_Boolean, 0>},
-    {"true", 106, make_with<P_Boolean, 1>},
-    {"assert", 0, make_builtin<P_Assert>},
-    {"c_not", 107, make_builtin<P_NotCnd>},
-    {"c_and", 110, make_with<P_BinaryCond, 0>},
-    {"c_or", 111, make_with<P_BinaryCond, 1>},
-    {"if", 112, make_with<P_TernaryCond, 0>},
-    {"unless", 113, make_with<P_TernaryCond, 1>},
-    {"while", 114, make_with<P_CondIter, 0, 0>},
-    {"until", 116, make_with<P_CondIter, 1, 0>},
-    {"do_while", 115, make_with<P_CondIter, 0, 1>},
-    {"do_until", 117, make_with<P_CondIter, 1, 1>},
-    {"for_inc", 118, make_with<P_ForIter, 0>},
-    {"for_dec", 119, make_with<P_ForIter, 1>},
-    {"times", 120, make_builtin<P_TimesIter>},
-    {"ever", 0, make_builtin<P_EverIter>},
-    {"inside", 108, make_with<P_RangeCheck, 1>},
-    {"outside", 109, make_with<P_RangeCheck, 0>},
+    {"false", 105, make_with<P_Boolean, 0>},        {"true", 106, make_with<P_Boolean, 1>},
+    {"assert", 0, make_builtin<P_Assert>},          {"c_not", 107, make_builtin<P_NotCnd>},
+    {"c_and", 110, make_with<P_BinaryCond, 0>},     {"c_or", 111, make_with<P_BinaryCond, 1>},
+    {"if", 112, make_with<P_TernaryCond, 0>},       {"unless", 113, make_with<P_TernaryCond, 1>},
+    {"while", 114, make_with<P_CondIter, 0, 0>},    {"until", 116, make_with<P_CondIter, 1, 0>},
+    {"do_while", 115, make_with<P_CondIter, 0, 1>}, {"do_until", 117, make_with<P_CondIter, 1, 1>},
+    {"for_inc", 118, make_with<P_ForIter, 0>},      {"for_dec", 119, make_with<P_ForIter, 1>},
+    {"times", 120, make_builtin<P_TimesIter>},      {"ever", 0, make_builtin<P_EverIter>},
+    {"inside", 108, make_with<P_RangeCheck, 1>},    {"outside", 109, make_with<P_RangeCheck, 0>},
     {"range", 0, make_builtin<P_RangeBy>},
 };
 
-}  // namespace
+}   // namespace
 
 int control_init(int) {
   register_builtins(control_builtins);

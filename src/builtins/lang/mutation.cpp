@@ -125,8 +125,7 @@ public:
         out.real = 0.0;
         mutateR_V(*place, VType::Float, out);
         return VType::Float;
-      default:
-        return VType::Undef;
+      default: return VType::Undef;
     }
   }
 };
@@ -333,8 +332,7 @@ public:
   PartSet set;
   X_Fixed* operand;   // the part handed to the function, shared by all calls
   X_List* call;       // (operand, extra operands...), owned for the prefix's life
-  P_PMapper(const char* name, unsigned code, PartGet g, PartSet s)
-      : Prefix(name, code), get(g), set(s) {
+  P_PMapper(const char* name, unsigned code, PartGet g, PartSet s) : Prefix(name, code), get(g), set(s) {
     operand = new ("PAlter/operand1") X_Fixed(0);
     call = new ("PAlter/operand") X_List(operand, nullptr);
     link(call);
@@ -421,7 +419,7 @@ const BuiltinEntry mutation_builtins[] = {
     {"_fp_alt_l", 0, make_mapper<get_long, set_long>},
 };
 
-}  // namespace
+}   // namespace
 
 int mutation_init(int) {
   register_builtins(mutation_builtins);

@@ -142,10 +142,7 @@ Expr* Prefix::evalX(Expr* args) {
   return evalX_V(evalV(cell, args), cell);
 }
 VType Prefix::evalV(VDatum&, Expr*) { return VType::Undef; }
-Expr** Prefix::evalR(Expr*) {
-  null_ref = nullptr;
-  return &null_ref;
-}
+Expr** Prefix::evalR(Expr*) { return no_place(); }
 bool Prefix::mutateX(Expr*, Expr*) { return false; }
 bool Prefix::mutateV(VType, VDatum&, Expr*) { return false; }
 VType Prefix::eval_comb(VType, VDatum&, Expr*) { return VType::Undef; }
@@ -187,10 +184,7 @@ VType PrefixR::evalV(VDatum& out, Expr* args) {
   Expr* node = *evalR(args);
   return node ? node->evalV(out, false) : VType::Undef;
 }
-Expr** PrefixR::evalR(Expr*) {
-  null_ref = nullptr;
-  return &null_ref;
-}
+Expr** PrefixR::evalR(Expr*) { return no_place(); }
 bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
 bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
 
@@ -276,7 +270,7 @@ static inline Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = null
   return split_floating(pair, rest, also_drop);
 }
 
-Expr* get_arg(Expr*& args) {
+Expr* get_arg(Expr*& args, Expr** thrown) {
   if (!args) {
     arg_kind = VType::Undef;
     return nullptr;
@@ -297,6 +291,11 @@ Expr* get_arg(Expr*& args) {
     return split_pair(cell.expr->as_list(), args, last);
   }
   args = nullptr;
+  if (kind == VType::Exception && thrown) {
+    *thrown = cell.expr;
+    relink(last);
+    return nullptr;
+  }
   Expr* node = evalX_V(kind, cell);
   adjust_count(node, 1);
   if (node != last) relink(last);
@@ -387,17 +386,37 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest) {
 
 // ---- typed checks ----------------------------------------------------------------------
 
+long Prefix::fixed_of(VType kind, VDatum& cell, long dflt) {
+  switch (kind) {
+    case VType::Fixed: return cell.fixed;
+    case VType::Float: return float_to_fixed(cell.real);
+    case VType::String: return string_to_fixed(cell.str);
+    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
+  }
+}
+
+double Prefix::float_of(VType kind, VDatum& cell, double dflt) {
+  switch (kind) {
+    case VType::Fixed: return cell.fixed;
+    case VType::Float: return cell.real;
+    case VType::String: return string_to_float(cell.str);
+    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
+  }
+}
+
+bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
+  bool ok;
+  bool answer = truth_of(kind, cell, ok);
+  if (ok) return answer;
+  report(new ExpectBoolError(kind, cell, this));
+  return dflt;
+}
+
 long Prefix::expect_fixed(Expr* e, long dflt) {
   if (!e) return dflt;
   VDatum cell;
   VType kind = e->evalV(cell, true);
-  long answer = dflt;
-  switch (kind) {
-    case VType::Fixed: answer = cell.fixed; break;
-    case VType::Float: answer = float_to_fixed(cell.real); break;
-    case VType::String: answer = string_to_fixed(cell.str); break;
-    default: report(new ExpectScalarError(kind, cell, this));
-  }
+  long answer = fixed_of(kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
@@ -407,13 +426,7 @@ double Prefix::expect_float(Expr* e, double dflt) {
   if (!e) return dflt;
   VDatum cell;
   VType kind = e->evalV(cell, true);
-  double answer = dflt;
-  switch (kind) {
-    case VType::Fixed: answer = cell.fixed; break;
-    case VType::Float: answer = cell.real; break;
-    case VType::String: answer = string_to_float(cell.str); break;
-    default: report(new ExpectScalarError(kind, cell, this));
-  }
+  double answer = float_of(kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
@@ -422,12 +435,7 @@ double Prefix::expect_float(Expr* e, double dflt) {
 // expect_bool for every kind but Fixed, kept out of its fast path (and the
 // conditional's, which has that path inline).
 bool Prefix::expect_bool_rest(Expr* e, VType kind, VDatum& cell, bool dflt) {
-  bool ok;
-  bool answer = truth_of(kind, cell, ok);
-  if (!ok) {
-    report(new ExpectBoolError(kind, cell, this));
-    answer = dflt;
-  }
+  bool answer = bool_of(kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
@@ -452,24 +460,26 @@ static void number_string(VType kind, const VDatum& cell, S_string& out) {
   if (p) std::memcpy(p, buf, (size_t)n);
 }
 
+bool Prefix::string_of(VType kind, VDatum& cell, S_string& out) {
+  switch (kind) {
+    case VType::String: out = cell.str; return true;
+    case VType::Fixed:
+    case VType::Float: number_string(kind, cell, out); return true;
+    default:
+      out.s_clear();
+      report(new ExpectScalarError(kind, cell, this));
+      relink_value(kind, cell);
+      return false;
+  }
+}
+
 bool Prefix::expect_string(Expr* e, S_string& out) {
   out.s_clear();
   if (!e) return false;
   VDatum cell;
   VType kind = e->evalV(cell, true);
-  bool ok = true;
-  switch (kind) {
-    case VType::String: break;
-    case VType::Fixed:
-    case VType::Float: number_string(kind, cell, out); break;
-    default: report(new ExpectScalarError(kind, cell, this)); ok = false;
-  }
   drop_arg(e, kind, cell);
-  if (kind == VType::String)
-    out = cell.str;
-  else
-    relink_value(kind, cell);
-  return ok;
+  return string_of(kind, cell, out);
 }
 
 FixedRange& Prefix::expect_range(Expr* args, FixedRange& range) {

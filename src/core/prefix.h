@@ -53,6 +53,13 @@ public:
   bool expect_bool(Expr* e, bool dflt);
   bool expect_bool_rest(Expr* e, VType kind, VDatum& cell, bool dflt);   // every kind but Fixed
   bool expect_string(Expr* e, S_string& out);
+  // The same conversions and reports on a value already evaluated; string_of
+  // answers a string payload as it is (floating or borrowed) and releases
+  // the value it refuses.
+  long fixed_of(VType kind, VDatum& cell, long dflt);
+  double float_of(VType kind, VDatum& cell, double dflt);
+  bool bool_of(VType kind, VDatum& cell, bool dflt);
+  bool string_of(VType kind, VDatum& cell, S_string& out);
   FixedRange& expect_range(Expr* args, FixedRange& range);
   bool expect_term(Expr* e, bool evaluate, Prefix*& pfx, Expr*& args);
   bool expect_block(Expr* e, bool evaluate, class X_Block*& block);
@@ -214,7 +221,9 @@ inline bool eval_budget_spend() {
 // ---- argument access -----------------------------------------------------------
 
 extern VType arg_kind;   // kind seen by the last get_arg, for expect_range
-Expr* get_arg(Expr*& args);
+// With `thrown`, an exception raised by evaluating the last argument is
+// handed back there (the answer is null) instead of being dropped.
+Expr* get_arg(Expr*& args, Expr** thrown = nullptr);
 Expr* take_arg(Expr*& args);
 VType cons_rest(VType kind, VDatum& out, Expr* rest);
 

@@ -1,6 +1,7 @@
 // The value model: strings, the Expr defaults, the value nodes and the
 // generic conversions, with releases that never recurse on the native stack.
 #include "core/value.h"
+#include "core/chars.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 #include "program/names.h"
 
 Expr* null_ref = nullptr;
-unsigned (*codepage_byte_map)(unsigned char) = nullptr;
+UC_CodePage* current_codepage = nullptr;
 
 // ---- iterative release ---------------------------------------------------------
 // Children let go inside a release() are queued here instead of being
@@ -85,20 +86,7 @@ void* S_string::fetch(unsigned& len, unsigned char& size) const {
 }
 
 uint32_t S_string::char_at(unsigned i) const {
-  const char* base = buffer->chars();
-  switch (buffer->char_size()) {
-    case 0: return (unsigned char)base[offset + i];
-    case 1: {
-      uint16_t u;
-      std::memcpy(&u, base + ((size_t)(offset + i) << 1), 2);
-      return u;
-    }
-    default: {
-      uint32_t u;
-      std::memcpy(&u, base + ((size_t)(offset + i) << 2), 4);
-      return u;
-    }
-  }
+  return unit_at(buffer->chars(), buffer->char_size(), (size_t)offset + i);
 }
 
 static void free_buffer(S_buffer* b) { delete[] reinterpret_cast<char*>(b); }
@@ -136,18 +124,12 @@ bool S_string::to_buffer(char* dst, unsigned dst_len) const {
   return length < dst_len;
 }
 
-static inline uint32_t code_point(const S_string& s, unsigned i) {
-  uint32_t c = s.char_at(i);
-  if (s.char_size() == 0 && codepage_byte_map) c = codepage_byte_map((unsigned char)c);
-  return c;
-}
-
 bool S_string::equality(const S_string& o) const {
   if (buffer == o.buffer && offset == o.offset && length == o.length) return true;
   if (length != o.length) return false;
-  if (char_size() == o.char_size() && (char_size() != 0 || !codepage_byte_map)) return same_bytes(o);
+  if (char_size() == o.char_size() && (char_size() != 0 || !current_codepage)) return same_bytes(o);
   for (unsigned i = 0; i < length; i++)
-    if (code_point(*this, i) != code_point(o, i)) return false;
+    if (char_code(*this, i) != char_code(o, i)) return false;
   return true;
 }
 
@@ -232,10 +214,7 @@ Expr* Expr::evalX() {
   return evalX_V(evalV(cell, true), cell);
 }
 VType Expr::evalV(VDatum&, bool) { return VType::Undef; }
-Expr** Expr::evalR() {
-  null_ref = nullptr;
-  return &null_ref;
-}
+Expr** Expr::evalR() { return no_place(); }
 bool Expr::mutateX(Expr*) { return false; }
 bool Expr::mutateV(VType, VDatum&) { return false; }
 bool Expr::ident(VType kind, VDatum&) { return kind == VType::Undef; }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include <typeinfo>
 #include "core/memory.h"
 
 class Logger;
@@ -166,8 +167,11 @@ void release_machinery_shutdown();
 // ---- shared constants --------------------------------------------------------
 
 extern Expr* null_ref;   // the place of everything that has none
-// Maps an 8-bit character to its code point while a code page is current.
-extern unsigned (*codepage_byte_map)(unsigned char);
+// That place, emptied: what every evalR without a place answers.
+inline Expr** no_place() {
+  null_ref = nullptr;
+  return &null_ref;
+}
 
 // ---- generic operations ------------------------------------------------------
 
@@ -272,6 +276,34 @@ public:
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override;
   void release() override;
+};
+
+// Walks the elements of a list value: each pair's head in order, then a
+// last tail that is not a pair (a null tail ends the walk); a value that is
+// not a pair is a list of one element. Tails are followed in a loop, never by
+// recursion. The walk holds no counts: one that runs script code between
+// steps holds the list itself while it walks.
+class ListWalk {
+  Expr* at;
+
+public:
+  explicit ListWalk(Expr* list) : at(list) {}
+  bool more() const { return at != nullptr; }
+  Expr* next() {
+    Expr* e = at;
+    if (e && typeid(*e) == typeid(X_List)) {
+      X_List* pair = static_cast<X_List*>(e);
+      at = pair->tail;
+      return pair->head;
+    }
+    X_List* pair = e ? e->as_list() : nullptr;
+    if (pair) {
+      at = pair->tail;
+      return pair->head;
+    }
+    at = nullptr;
+    return e;
+  }
 };
 
 class X_Term : public Expr {

@@ -276,7 +276,7 @@ public:
 };
 
 const BuiltinEntry kernel_builtins[] = {
-    {"x_trace", 0, make_builtin<P_Trace>},
+    {"x_trace", 0, make_with<P_Trace>},
     {"x_vars",
      0,
      [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, false); }},
@@ -289,19 +289,19 @@ const BuiltinEntry kernel_builtins[] = {
     {"x_funcs_ord",
      0,
      [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, true); }},
-    {"x_cancel", 0, make_builtin<P_Cancel>},
-    {"x_module", 0, make_builtin<P_Module>},
-    {"_arguments", 0, make_builtin<P_Arguments>},
-    {"_environ", 0, make_builtin<P_Environ>},
-    {"_version", 0, make_builtin<P_Version>},
-    {"include", 0, make_builtin<P_Include>},
-    {"__clock", 0, make_builtin<P_Clock>},
-    {"__ticks", 0, make_builtin<P_Ticks>},
-    {"_export", 0, make_builtin<P_Export>},
-    {"_import", 0, make_builtin<P_Import>},
-    {"_parse_code", 0, make_builtin<P_EvalCode>},
-    {"_parse_source", 0, make_builtin<P_EvalSource>},
-    {"_dynamic_load", 0, make_builtin<P_DynaLoad>},
+    {"x_cancel", 0, make_with<P_Cancel>},
+    {"x_module", 0, make_with<P_Module>},
+    {"_arguments", 0, make_with<P_Arguments>},
+    {"_environ", 0, make_with<P_Environ>},
+    {"_version", 0, make_with<P_Version>},
+    {"include", 0, make_with<P_Include>},
+    {"__clock", 0, make_with<P_Clock>},
+    {"__ticks", 0, make_with<P_Ticks>},
+    {"_export", 0, make_with<P_Export>},
+    {"_import", 0, make_with<P_Import>},
+    {"_parse_code", 0, make_with<P_EvalCode>},
+    {"_parse_source", 0, make_with<P_EvalSource>},
+    {"_dynamic_load", 0, make_with<P_DynaLoad>},
 };
 
 }   // namespace

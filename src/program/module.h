@@ -3,6 +3,7 @@
 // tear-down that runs the builtin modules' registration.
 #pragma once
 #include <cstdio>
+#include "program/builtins.h"
 #include "program/names.h"
 
 class Error;
@@ -97,22 +98,6 @@ struct BuiltinModule {
 };
 extern const BuiltinModule builtin_modules[];
 extern const int builtin_module_count;
-
-// One registration table per builtin module: each entry creates one prefix
-// in the system prefix scope, in table order (ordinals follow that order).
-struct BuiltinEntry {
-  const char* name;
-  unsigned code;   // predefined operator code, 0 for none
-  Prefix* (*make)(const char* name, unsigned code);
-};
-template <class P>
-Prefix* make_builtin(const char* name, unsigned code) {
-  return new (primary_pfx) P(name, code);
-}
-template <size_t N>
-void register_builtins(const BuiltinEntry (&table)[N]) {
-  for (const BuiltinEntry& e : table) e.make(e.name, e.code);
-}
 
 int system_setup();
 void system_teardown();

@@ -2,6 +2,7 @@
 // line, byte and block input, value output, positioning, buffering and the
 // redirection of the current input and output.
 #include <cstring>
+#include "core/args.h"
 #include "diag/errors.h"
 #include "program/module.h"
 #include "textio/stream.h"
@@ -168,18 +169,13 @@ public:
   int default_mode;
   P_File_Open(const char* name, unsigned code, int mode) : Prefix(name, code), default_mode(mode) {}
   VType evalV(VDatum& out, Expr* args) override {
-    Expr* path = get_arg(args);
-    if (!path) {
-      relink(args);
-      return VType::Undef;
-    }
-    S_string text;
-    bool got = expect_string(path, text);
-    long mode = args ? expect_fixed(get_arg(args), default_mode) : default_mode;
-    relink(args);
-    char* c = got ? text.to_cstring() : nullptr;   // null for a wide string
-    bool whole = c && std::strlen(c) == text.length;
-    text.relink();
+    Args a(this, args);
+    if (!a.more()) return VType::Undef;
+    HeldString path = a.string();
+    long mode = a.fixed(default_mode);
+    if (a.thrown()) return a.rethrow(out);
+    char* c = path ? path.str.to_cstring() : nullptr;   // null for a wide string
+    bool whole = c && std::strlen(c) == path.length();
     Stream* s = nullptr;
     if (whole) {
       s = new ("Stream/File") Stream();
@@ -450,55 +446,33 @@ public:
 
 // ---- registration -------------------------------------------------------------------------
 
-template <Stream** which>
-Prefix* make_default(const char* name, unsigned code) {
-  return new (primary_pfx) P_Stream_Default(name, code, which);
-}
-
-template <int mode>
-Prefix* make_open(const char* name, unsigned code) {
-  return new (primary_pfx) P_File_Open(name, code, mode);
-}
-
-template <Position op>
-Prefix* make_check(const char* name, unsigned code) {
-  return new (primary_pfx) P_Stream_Check(name, code, op);
-}
-
-template <Stream** which>
-Prefix* make_with(const char* name, unsigned code) {
-  return new (primary_pfx) P_WithStream(name, code, which);
-}
-
 const BuiltinEntry stream_builtins[] = {
-    {"is_stream",
-     0,
-     [](const char* n, unsigned c) -> Prefix* { return new (primary_pfx) P_IsType(n, c, VType::Stream); }},
-    {"f_in", 0, make_default<&SysIn>},
-    {"f_out", 0, make_default<&SysOut>},
-    {"f_err", 0, make_default<&SysErr>},
-    {"f_get", 83, make_builtin<P_Stream_Get>},
-    {"f_put", 84, make_builtin<P_Stream_Put>},
-    {"f_open", 0, make_open<default_open_mode>},
-    {"f_create", 0, make_open<default_create_mode>},
-    {"f_close", 0, make_builtin<P_Stream_Close>},
-    {"f_getline", 0, make_builtin<P_Stream_GetLine>},
-    {"f_putline", 0, make_builtin<P_Stream_PutLine>},
-    {"f_read", 0, make_builtin<P_Stream_Read>},
-    {"f_getc", 0, make_builtin<P_Stream_GetChar>},
-    {"f_putc", 0, make_builtin<P_Stream_PutChar>},
-    {"f_tell", 0, make_builtin<P_Stream_Tell>},
-    {"f_seek", 0, make_builtin<P_Stream_Seek>},
-    {"f_skip", 0, make_builtin<P_Stream_Skip>},
-    {"f_sync", 0, make_builtin<P_Stream_Sync>},
-    {"f_bufmode", 0, make_builtin<P_Stream_BufMode>},
-    {"f_at_end", 0, make_check<Position::AtEnd>},
-    {"f_is_console", 0, make_check<Position::Console>},
-    {"f_get_length", 0, make_builtin<P_Stream_GetLength>},
-    {"f_set_length", 0, make_builtin<P_Stream_SetLength>},
-    {"with_input", 0, make_with<&current_input>},
-    {"with_output", 0, make_with<&current_output>},
-    {"f_attr", 0, make_builtin<P_Stream_Info>},
+    {"is_stream", 0, make_with<P_IsType, VType::Stream>},
+    {"f_in", 0, make_with<P_Stream_Default, &SysIn>},
+    {"f_out", 0, make_with<P_Stream_Default, &SysOut>},
+    {"f_err", 0, make_with<P_Stream_Default, &SysErr>},
+    {"f_get", 83, make_with<P_Stream_Get>},
+    {"f_put", 84, make_with<P_Stream_Put>},
+    {"f_open", 0, make_with<P_File_Open, default_open_mode>},
+    {"f_create", 0, make_with<P_File_Open, default_create_mode>},
+    {"f_close", 0, make_with<P_Stream_Close>},
+    {"f_getline", 0, make_with<P_Stream_GetLine>},
+    {"f_putline", 0, make_with<P_Stream_PutLine>},
+    {"f_read", 0, make_with<P_Stream_Read>},
+    {"f_getc", 0, make_with<P_Stream_GetChar>},
+    {"f_putc", 0, make_with<P_Stream_PutChar>},
+    {"f_tell", 0, make_with<P_Stream_Tell>},
+    {"f_seek", 0, make_with<P_Stream_Seek>},
+    {"f_skip", 0, make_with<P_Stream_Skip>},
+    {"f_sync", 0, make_with<P_Stream_Sync>},
+    {"f_bufmode", 0, make_with<P_Stream_BufMode>},
+    {"f_at_end", 0, make_with<P_Stream_Check, Position::AtEnd>},
+    {"f_is_console", 0, make_with<P_Stream_Check, Position::Console>},
+    {"f_get_length", 0, make_with<P_Stream_GetLength>},
+    {"f_set_length", 0, make_with<P_Stream_SetLength>},
+    {"with_input", 0, make_with<P_WithStream, &current_input>},
+    {"with_output", 0, make_with<P_WithStream, &current_output>},
+    {"f_attr", 0, make_with<P_Stream_Info>},
 };
 
 }   // namespace

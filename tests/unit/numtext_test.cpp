@@ -1,6 +1,7 @@
 // Tests of number text: integer and float layouts, parsing, the byte-buffer
 // sink, character sources and the allocation-free fast paths.
 #include "builtins/data/numtext.h"
+#include "core/chars.h"
 
 #include <gtest/gtest.h>
 
@@ -415,12 +416,17 @@ TEST(ParseChars, WideUnitsAndCodePage) {
   ParseChars bad("12", 2, 3);
   EXPECT_EQ(bad.get_char(), 0u);
 
-  numtext_codepage_map = [](unsigned char ch) -> unsigned { return ch == 'x' ? '7' : ch; };
+  struct XIsSeven : UC_CodePage {
+    unsigned to_byte(unsigned code) override { return code; }
+    unsigned to_char(unsigned char ch) override { return ch == 'x' ? '7' : ch; }
+    void dump(Logger&) override {}
+  } page;
+  current_codepage = &page;
   ParseChars d("1x", 2, 0);
   EXPECT_EQ(parse_fixed(d, 10), 17);
   EXPECT_EQ(text_to_fixed("x1", 2, 10), 71);
   EXPECT_EQ(text_to_float("x.5", 3), 7.5);
-  numtext_codepage_map = nullptr;
+  current_codepage = nullptr;
   EXPECT_EQ(text_to_fixed("x1", 2, 10), 0);
 }
 

@@ -513,7 +513,7 @@ Prefix* float_lit(const char* name, unsigned code) {
 const BuiltinEntry numeric_builtins[] = {
     {"is_int", 0, is_type<VType::Fixed>},
     {"is_float", 0, is_type<VType::Float>},
-    {"is_num", 0, make_builtin<P_IsNum>},
+    {"is_num", 0, make_with<P_IsNum>},
     {"expect_int", 0, expect_type<VType::Fixed>},
     {"expect_float", 0, expect_type<VType::Float>},
 
@@ -578,8 +578,8 @@ const BuiltinEntry numeric_builtins[] = {
     {"cmp", 47, compare<c_cmp, d_cmp>},
     {"u_cmp", 0, compare<c_ucmp, d_cmp>},
 
-    {"rand", 0, make_builtin<P_Rand>},
-    {"randomize", 0, make_builtin<P_Randomize>},
+    {"rand", 0, make_with<P_Rand>},
+    {"randomize", 0, make_with<P_Randomize>},
     {"min_int", 0, int_lit<-1>},
     {"max_int", 0, int_lit<1>},
     {"inf_pos", 0, float_lit<1>},

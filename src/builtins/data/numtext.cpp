@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/chars.h"
 #include "textio/stream.h"
-
-unsigned (*numtext_codepage_map)(unsigned char) = nullptr;
 
 // ---- sinks and sources -----------------------------------------------------
 
@@ -55,7 +54,7 @@ uint32_t ParseChars::get_char() {
   switch (size_code) {
     case 0: {
       unsigned char b = *cursor++;
-      return numtext_codepage_map ? numtext_codepage_map(b) : b;
+      return byte_code(b);
     }
     case 1: {
       uint16_t u;   // the array need not be aligned
@@ -284,7 +283,7 @@ struct ByteSrc {
   uint32_t get() {
     if (p == end) return 0;
     unsigned char b = *p++;
-    return numtext_codepage_map ? numtext_codepage_map(b) : b;
+    return byte_code(b);
   }
 };
 

@@ -68,11 +68,8 @@ protected:
   ~ParseGen() = default;
 };
 
-// Maps an 8-bit character through the current code page; null means the byte itself.
-extern unsigned (*numtext_codepage_map)(unsigned char);
-
 // Source over `length` characters of size code 0 (8-bit), 1 (16-bit) or
-// 2 (32-bit). Bytes go through numtext_codepage_map. Any other size code reads
+// 2 (32-bit). Bytes go through the current code page. Any other size code reads
 // as empty text.
 class ParseChars final : public ParseGen {
 public:

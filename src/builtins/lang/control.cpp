@@ -289,23 +289,26 @@ public:
   }
 };
 
-// Builtins whose classes take extra constructor values after name and code.
-template <class P, int... V>
-Prefix* make_with(const char* name, unsigned code) {
-  return new (primary_pfx) P(name, code, V...);
-}
-
 const BuiltinEntry control_builtins[] = {
-    {"false", 105, make_with<P_Boolean, 0>},        {"true", 106, make_with<P_Boolean, 1>},
-    {"assert", 0, make_builtin<P_Assert>},          {"c_not", 107, make_builtin<P_NotCnd>},
-    {"c_and", 110, make_with<P_BinaryCond, 0>},     {"c_or", 111, make_with<P_BinaryCond, 1>},
-    {"if", 112, make_with<P_TernaryCond, 0>},       {"unless", 113, make_with<P_TernaryCond, 1>},
-    {"while", 114, make_with<P_CondIter, 0, 0>},    {"until", 116, make_with<P_CondIter, 1, 0>},
-    {"do_while", 115, make_with<P_CondIter, 0, 1>}, {"do_until", 117, make_with<P_CondIter, 1, 1>},
-    {"for_inc", 118, make_with<P_ForIter, 0>},      {"for_dec", 119, make_with<P_ForIter, 1>},
-    {"times", 120, make_builtin<P_TimesIter>},      {"ever", 0, make_builtin<P_EverIter>},
-    {"inside", 108, make_with<P_RangeCheck, 1>},    {"outside", 109, make_with<P_RangeCheck, 0>},
-    {"range", 0, make_builtin<P_RangeBy>},
+    {"false", 105, make_with<P_Boolean, 0>},
+    {"true", 106, make_with<P_Boolean, 1>},
+    {"assert", 0, make_with<P_Assert>},
+    {"c_not", 107, make_with<P_NotCnd>},
+    {"c_and", 110, make_with<P_BinaryCond, 0>},
+    {"c_or", 111, make_with<P_BinaryCond, 1>},
+    {"if", 112, make_with<P_TernaryCond, 0>},
+    {"unless", 113, make_with<P_TernaryCond, 1>},
+    {"while", 114, make_with<P_CondIter, 0, 0>},
+    {"until", 116, make_with<P_CondIter, 1, 0>},
+    {"do_while", 115, make_with<P_CondIter, 0, 1>},
+    {"do_until", 117, make_with<P_CondIter, 1, 1>},
+    {"for_inc", 118, make_with<P_ForIter, 0>},
+    {"for_dec", 119, make_with<P_ForIter, 1>},
+    {"times", 120, make_with<P_TimesIter>},
+    {"ever", 0, make_with<P_EverIter>},
+    {"inside", 108, make_with<P_RangeCheck, 1>},
+    {"outside", 109, make_with<P_RangeCheck, 0>},
+    {"range", 0, make_with<P_RangeBy>},
 };
 
 }   // namespace

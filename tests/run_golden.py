@@ -6,7 +6,8 @@ standard input), next to NAME.out (the exact expected output). Optional:
 NAME.args holds the command-line words (default: the script's own name, or
 none for a session); NAME.code the expected exit code (default 0).
 In sessions the run-time and memory-usage reports vary from run to run and
-are masked; nothing else is.
+are masked, and so is the builtin count of the banner, which every new
+builtin changes: session_banner alone checks it. Nothing else is masked.
 """
 import os
 import re
@@ -16,6 +17,7 @@ import sys
 
 MASKS = [(re.compile(rb"Runtime: .*"), b"Runtime: <masked>"),
          (re.compile(rb"Memory usage: .*"), b"Memory usage: <masked>")]
+BANNER_COUNT = (re.compile(rb"; \d+ builtins\)\."), b"; <n> builtins).")
 
 
 def read(path, default=None):
@@ -46,6 +48,8 @@ def main():
     if interactive:
         for pattern, mask in MASKS:
             output = pattern.sub(mask, output)
+        if os.path.basename(base) != "session_banner":
+            output = BANNER_COUNT[0].sub(BANNER_COUNT[1], output, count=1)
     expected = read(base + ".out", b"")
     code = int((read(base + ".code", b"0").decode().strip() or "0"))
     ok = True

@@ -215,6 +215,34 @@ Expr** P_Wrapper::evalR(Expr* args) {
   return ctx.result;
 }
 
+void release_body(WrapX& ctx, Expr* body) {
+  if (!body || body->ref_count != 0) return;
+  if (auto* v = dynamic_cast<WrapX_V*>(&ctx)) {
+    if (v->result == VType::Exception) {
+      relink(body);
+    } else {
+      protect_value(v->result, v->out);
+      relink(body);
+      unprotect_value(v->result, v->out);
+    }
+  } else if (auto* x = dynamic_cast<WrapX_X*>(&ctx)) {
+    adjust_count(x->result, 1);
+    relink(body);
+    adjust_count(x->result, -1);
+  }
+  // A place answered into a floating body must stay valid: that body stays.
+}
+
+void wrap_thrown(WrapX& ctx, Expr* exception) {
+  if (auto* v = dynamic_cast<WrapX_V*>(&ctx)) {
+    v->out.expr = exception;
+    v->result = VType::Exception;
+    return;
+  }
+  if (exception) exception->release();
+  ctx.none();
+}
+
 bool P_Iterator::IterV::step() {
   if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
   if (!eval_budget_spend()) {
@@ -244,6 +272,44 @@ VType P_Iterator::evalV(VDatum& out, Expr* args) {
   return ctx.result;
 }
 void P_Iterator::iterate(IterContext&, Expr*) {}
+
+LoopPasses::LoopPasses(P_Iterator::IterContext& c, Expr* a, Expr* body)
+    : ctx(c),
+      as_value(dynamic_cast<P_Iterator::IterV*>(&c)),
+      as_node(as_value ? nullptr : dynamic_cast<P_Iterator::IterX*>(&c)),
+      held_a(link(a)),
+      held_b(link(body)) {
+  ctx.body = body;
+}
+
+LoopPasses::~LoopPasses() {
+  // The last value is still held while the arguments go.
+  unlink(held_a);
+  unlink(held_b);
+  let_go();
+}
+
+void LoopPasses::let_go() {
+  if (!holding) return;
+  holding = false;
+  if (as_value)
+    unprotect_value(as_value->result, as_value->out);
+  else if (as_node)
+    adjust_count(as_node->result, -1);
+}
+
+bool LoopPasses::step() {
+  let_go();
+  bool go = ctx.step();
+  if (go) {
+    holding = true;
+    if (as_value)
+      link_value(as_value->result, as_value->out);
+    else if (as_node)
+      link(as_node->result);
+  }
+  return go;
+}
 
 // ---- argument access ----------------------------------------------------------------
 

@@ -120,6 +120,13 @@ public:
   virtual void wrap(WrapX& ctx, Expr* args) = 0;
 };
 
+// After a wrapper evaluated its body: a body that nobody holds (part of an
+// argument list computed at run time) is released, keeping alive the
+// result it produced. An exception that an argument raised is handed to a
+// value context, and dropped by the others (a node or place cannot carry it).
+void release_body(WrapX& ctx, Expr* body);
+void wrap_thrown(WrapX& ctx, Expr* exception);
+
 class P_Iterator : public Prefix {
 public:
   using Prefix::Prefix;
@@ -140,6 +147,29 @@ public:
   Expr* evalX(Expr* args) override;
   VType evalV(VDatum& out, Expr* args) override;
   virtual void iterate(IterContext& ctx, Expr* args);
+};
+
+// The passes of an iterator's loop: the loop's variable (or other argument)
+// and body are held for its length, and each pass's value is held until the
+// next pass replaces it, so a body that drops what it produced (or the loop
+// variable's old value) cannot free the value the loop will answer.
+class LoopPasses {
+  P_Iterator::IterContext& ctx;
+  P_Iterator::IterV* as_value;
+  P_Iterator::IterX* as_node;
+  Expr* held_a;
+  Expr* held_b;
+  bool holding = false;
+
+  void let_go();
+
+public:
+  LoopPasses(P_Iterator::IterContext& c, Expr* a, Expr* body);
+  LoopPasses(const LoopPasses&) = delete;
+  LoopPasses& operator=(const LoopPasses&) = delete;
+  ~LoopPasses();
+  // One pass of the body; false when the loop must stop.
+  bool step();
 };
 
 class P_Unary : public Prefix {

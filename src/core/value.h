@@ -48,16 +48,29 @@ inline bool is_node_kind(VType t) {
 }
 
 // A shared, counted buffer of 8-, 16- or 32-bit characters. The characters
-// follow the two header words.
+// follow the header words. `used` is the number of characters ever written
+// from the start: every view of the buffer lies within them, so characters
+// appended beyond `used` are seen by no view but the one that appends them.
 struct S_buffer {
   int32_t ref_count;
-  uint32_t header;   // bit 31 wide, bit 30 (with 31) 32-bit, the rest: length in characters
+  uint32_t header;     // bit 31 wide, bit 30 (with 31) 32-bit, bit 29 grown by appends
+  uint32_t capacity;   // characters the buffer has room for
+  uint32_t used;       // characters written so far (at most capacity)
 
-  static constexpr uint32_t WIDE = 0x80000000u, WIDE32 = 0x40000000u, LENGTH_MASK = 0x3FFFFFFFu;
+  static constexpr uint32_t WIDE = 0x80000000u, WIDE32 = 0x40000000u, GROWN = 0x20000000u;
+  static constexpr uint32_t LENGTH_MASK = 0x3FFFFFFFu;   // the longest line a stream reads
   char* chars() { return reinterpret_cast<char*>(this + 1); }
-  unsigned length() const { return header & LENGTH_MASK; }
   unsigned char char_size() const { return (header & WIDE) ? ((header & WIDE32) ? 2 : 1) : 0; }
+  bool grown() const { return (header & GROWN) != 0; }
 };
+
+// The longest string of a character size: its characters stay within 2 GiB
+// and its length within a Fixed. Longer results are refused by whoever
+// would build them.
+inline uint32_t max_string_length(unsigned char size) {
+  return size == 0 ? 0x7FFFFFFFu : (0x80000000u >> size);
+}
+inline bool string_length_ok(uint64_t length, unsigned char size) { return length <= max_string_length(size); }
 
 // A view (buffer, offset, length) of a string buffer. Plain data: it lives in
 // unions, so it has no constructors; the empty string has no buffer.
@@ -68,6 +81,9 @@ struct S_string {
 
   unsigned char char_size() const { return buffer ? buffer->char_size() : 0; }
   char* alloc(const char* tag, unsigned length, unsigned char char_size);
+  // As alloc, with room for `capacity` characters (at least `length`) for
+  // later appends; the buffer is marked as one that appends grow.
+  char* alloc_room(const char* tag, unsigned length, unsigned capacity, unsigned char char_size);
   void from_cstr(const char* text);
   void* fetch(unsigned& length, unsigned char& char_size) const;
   // Character i of the view as an unsigned code unit.
@@ -92,6 +108,21 @@ struct S_string {
   bool same_bytes(const S_string& other) const;   // same size code and same units
   void log(Logger& l) const;
 };
+
+// Concatenation, the one place where strings are joined end to end: `out`
+// becomes `a` followed by `n` characters of size code `size` at `chars`, in
+// the larger of the two sizes (codes converted through char_code and
+// store_code). When a's view ends at the last character its buffer holds and
+// the buffer has room, the characters are appended there, where no other
+// view can see them, and `out` shares a's buffer; otherwise `out` is a new
+// buffer ("String/cat"), with twice the room needed when a's buffer was
+// itself grown by appends, so that repeated appends take amortised linear
+// time. `out` is left floating (or sharing a's buffer); false, with `out`
+// empty, when the result would be too long.
+bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out);
+// a followed by b: either one when the other is empty, a's record extended
+// when b's characters follow a's in the same buffer, else string_append.
+bool string_concat(const S_string& a, const S_string& b, S_string& out);
 
 // The untagged value cell; its kind always travels beside it.
 union VDatum {

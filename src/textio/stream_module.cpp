@@ -5,6 +5,7 @@
 #include "core/args.h"
 #include "diag/errors.h"
 #include "program/module.h"
+#include "textio/codec.h"
 #include "textio/stream.h"
 
 namespace {
@@ -173,6 +174,9 @@ public:
     if (!a.more()) return VType::Undef;
     HeldString path = a.string();
     long mode = a.fixed(default_mode);
+    // An optional codec: the stream's text is encoded and decoded through it.
+    Held<SCodec> codec;
+    if (a.more()) codec = a.node_of<SCodec>(VType::S_Codec);
     if (a.thrown()) return a.rethrow(out);
     char* c = path ? path.str.to_cstring() : nullptr;   // null for a wide string
     bool whole = c && std::strlen(c) == path.length();
@@ -182,6 +186,8 @@ public:
       if (!s->open_path(c, (int)mode)) {
         relink(s);
         s = nullptr;
+      } else {
+        s->set_codec(codec.get());
       }
     }
     delete[] c;
@@ -279,9 +285,9 @@ public:
     StreamArg s(this, args, input_default());
     if (!s.stream) return s.fail(out, args);
     relink(args);
-    int byte;
-    if (!s.stream->read_byte(byte)) return VType::Undef;
-    return fixed_result(out, byte);
+    int code;   // a byte, or a character of the stream's codec
+    if (!s.stream->read_char(code)) return VType::Undef;
+    return fixed_result(out, code);
   }
 };
 
@@ -473,6 +479,12 @@ const BuiltinEntry stream_builtins[] = {
     {"with_input", 0, make_with<P_WithStream, &current_input>},
     {"with_output", 0, make_with<P_WithStream, &current_output>},
     {"f_attr", 0, make_with<P_Stream_Info>},
+    {"codec_UTF8", OP_NONE, make_with<P_SCodec, make_codec_utf8>},
+    {"codec_UTF16", OP_NONE, make_with<P_SCodec, make_codec_utf16>},
+    {"codec_UTF32", OP_NONE, make_with<P_SCodec, make_codec_utf32>},
+    {"codec_SMBC", OP_NONE, make_with<P_SCodec, make_codec_smbc>},
+    {"codec_codepage", OP_NONE, make_with<P_SCodec, make_codec_codepage>},
+    {"codec_hexdump", OP_NONE, make_with<P_SCodec, make_codec_hexdump>},
 };
 
 }   // namespace

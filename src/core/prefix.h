@@ -278,6 +278,10 @@ inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell)
       relink(node);
       return true;
     }
+    if (kind == VType::String && node->ref_count != 0) {   // a string held elsewhere: nothing to move
+      args = nullptr;
+      return true;
+    }
   }
   return scalar_arg_rest(self, node, args, kind, cell);
 }

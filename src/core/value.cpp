@@ -119,7 +119,7 @@ void copy_codes(void* dst, unsigned char to, size_t at, const void* src, unsigne
   for (size_t i = 0; i < n; i++) store_code(d, to, i, char_code(src, from, i));
 }
 
-bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out) {
+bool string_append_new(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out) {
   unsigned char asize = a.char_size();
   unsigned char rsize = a.length && asize > size ? asize : size;
   if (a.length == 0) rsize = size;
@@ -192,20 +192,9 @@ uint32_t S_string::char_at(unsigned i) const {
   return unit_at(buffer->chars(), buffer->char_size(), (size_t)offset + i);
 }
 
-static void free_buffer(S_buffer* b) { delete[] reinterpret_cast<char*>(b); }
-
-void S_string::unlink() {
-  if (buffer && --buffer->ref_count <= 0) {
-    free_buffer(buffer);
-    buffer = nullptr;
-  }
-}
-
-void S_string::relink() {
-  if (buffer && buffer->ref_count <= 0) {
-    free_buffer(buffer);
-    buffer = nullptr;
-  }
+void S_string::free_buffer() {
+  delete[] reinterpret_cast<char*>(buffer);
+  buffer = nullptr;
 }
 
 void S_string::s_set(const X_String* s) { *this = s->str; }
@@ -372,7 +361,7 @@ Expr* evalX_V(VType kind, VDatum& cell) {
       if (cell.fixed >= -3 && cell.fixed <= 2) return &predef_fixed[cell.fixed + 3];
       return new ("Fixed/eval") X_Fixed(cell.fixed);
     case VType::Float: return new ("Float/eval") X_Float(cell.real);
-    case VType::String: return new ("String/cons") X_String(cell.str);
+    case VType::String: return new ("String/cons") X_String_V(cell.str);
     case VType::Functor: return new ("Prefix/eval") X_Prefix(cell.prefix);
     case VType::Exception:
       // The node form has no exceptions: dropping one here ends its
@@ -436,6 +425,9 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
       static_cast<X_Fixed*>(place)->value = cell.fixed;
       return true;
     }
+  } else if (place && &typeid(*place) == &typeid(X_String_V)) {
+    // The same for a sole-owner string node (a string variable appended to).
+    if (place->ref_count == 1 && kind == VType::String) return static_cast<X_String_V*>(place)->mutateV(kind, cell);
   } else if (place && !place->as_list()) {
     // A list held in the place is a value, not a target to destructure
     // into: walking it would cost its depth in time and native stack.
@@ -510,6 +502,15 @@ VType X_String::evalV(VDatum& out, bool) {
   return VType::String;
 }
 bool X_String::ident(VType kind, VDatum& cell) { return kind == VType::String && str.same_bytes(cell.str); }
+
+bool X_String_V::mutateV(VType kind, VDatum& cell) {
+  if (ref_count != 1 || kind != VType::String) return false;
+  S_string old = str;
+  str = cell.str;
+  str.link();   // before the old one goes: the two may share a buffer
+  old.unlink();
+  return true;
+}
 
 X_String* X_String::uniq() {
   X_String* s = this;

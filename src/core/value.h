@@ -92,8 +92,15 @@ struct S_string {
   void link() {
     if (buffer) buffer->ref_count++;
   }
-  void unlink();
-  void relink();
+  // Let go of one count (unlink), or of a buffer nobody counts (relink):
+  // a buffer left without a count is freed and the record emptied.
+  void unlink() {
+    if (buffer && --buffer->ref_count <= 0) free_buffer();
+  }
+  void relink() {
+    if (buffer && buffer->ref_count <= 0) free_buffer();
+  }
+  void free_buffer();
   void s_set(const X_String* s);
   void s_copy(const S_string& s) { *this = s; }
   void s_clear() {
@@ -119,7 +126,34 @@ struct S_string {
 // itself grown by appends, so that repeated appends take amortised linear
 // time. `out` is left floating (or sharing a's buffer); false, with `out`
 // empty, when the result would be too long.
-bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out);
+bool string_append_new(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out);
+// The room string_append would write n characters of a's own size into in
+// place: their address, with `out` covering them; null (nothing changed)
+// when a's buffer has no room there.
+inline char* string_append_room(const S_string& a, unsigned n, S_string& out) {
+  S_buffer* buf = a.buffer;
+  if (!n || !a.length || !buf || a.offset + a.length != buf->used || buf->capacity - buf->used < n) return nullptr;
+  char* at = buf->chars() + ((size_t)buf->used << buf->char_size());
+  buf->used += n;
+  out = a;
+  out.length += n;
+  return at;
+}
+inline bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out) {
+  S_buffer* buf = a.buffer;
+  if (n && a.length && buf) {
+    unsigned char asize = buf->char_size();
+    // Room was only ever made within the longest length a string may have.
+    if (size == asize && a.offset + a.length == buf->used && buf->capacity - buf->used >= n) {
+      __builtin_memcpy(buf->chars() + ((size_t)buf->used << asize), chars, (size_t)n << size);
+      buf->used += n;
+      out = a;
+      out.length += n;
+      return true;
+    }
+  }
+  return string_append_new(a, chars, n, size, out);
+}
 // a followed by b: either one when the other is empty, a's record extended
 // when b's characters follow a's in the same buffer, else string_append.
 bool string_concat(const S_string& a, const S_string& b, S_string& out);
@@ -291,6 +325,15 @@ public:
   void* fetch(unsigned& length, unsigned char& char_size) const { return str.fetch(length, char_size); }
   char* chars() { return str.buffer ? str.buffer->chars() : nullptr; }
   X_String* uniq();
+};
+
+// A string node made for a value (evalX_V): as with a non-literal X_Fixed,
+// a store into a place that holds it as its only owner replaces its string
+// in place instead of making a new node.
+class X_String_V : public X_String {
+public:
+  explicit X_String_V(const S_string& s) : X_String(s) {}
+  bool mutateV(VType kind, VDatum& cell) final;
 };
 
 class X_List : public Expr {

@@ -239,6 +239,13 @@ public:
     S_string a = operand_text(lkind, left);
     S_string r;
     if (rkind == VType::Fixed) {   // a number appended: its text needs no string of its own
+      unsigned length = fixed_text_length(right.fixed);
+      if (a.char_size() == 0) {
+        if (char* at = string_append_room(a, length, r)) {
+          fixed_text_write(at, right.fixed, length);
+          return give(out, r);
+        }
+      }
       char buf[16];
       int n = fixed_to_text(buf, right.fixed);
       if (!string_append(a, buf, (unsigned)n, 0, r)) return too_long(a, S_string{}, (uint64_t)a.length + n);

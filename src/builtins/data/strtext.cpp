@@ -6,7 +6,7 @@
 #include <cstring>
 #include "builtins/data/numtext.h"
 
-S_string operand_text(VType kind, VDatum& cell) {
+S_string number_or_no_text(VType kind, VDatum& cell) {
   S_string s;
   s.s_clear();
   switch (kind) {
@@ -21,10 +21,6 @@ S_string operand_text(VType kind, VDatum& cell) {
     }
     default: relink_value(kind, cell); return s;
   }
-}
-
-void let_go(S_string& a, const S_string& keep) {
-  if (a.buffer && a.buffer != keep.buffer) a.relink();
 }
 
 void let_go(S_string& a, S_string& b, const S_string& keep) {

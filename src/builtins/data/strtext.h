@@ -12,11 +12,16 @@ inline unsigned char size_of(long n) { return n <= 0 ? 0 : n == 1 ? 1 : 2; }
 // The text of an operand: a string as it is (borrowed or floating), a
 // number as a new 8-bit text ("Num/coerce"); any other kind is released and
 // counts as the empty text.
-S_string operand_text(VType kind, VDatum& cell);
+S_string number_or_no_text(VType kind, VDatum& cell);
+inline S_string operand_text(VType kind, VDatum& cell) {
+  return kind == VType::String ? cell.str : number_or_no_text(kind, cell);
+}
 
 // Lets go of an operand's text unless `keep` shares its buffer; of two
 // texts that share one buffer, the buffer is let go once.
-void let_go(S_string& a, const S_string& keep);
+inline void let_go(S_string& a, const S_string& keep) {
+  if (a.buffer && a.buffer != keep.buffer) a.relink();
+}
 void let_go(S_string& a, S_string& b, const S_string& keep);
 
 // -1, 0 or 1: characters compared by code as unsigned numbers, then the

@@ -176,8 +176,10 @@ public:
     long mode = a.fixed(default_mode);
     // An optional codec: the stream's text is encoded and decoded through it.
     Held<SCodec> codec;
-    if (a.more()) codec = a.node_of<SCodec>(VType::S_Codec);
+    bool coded = a.more();
+    if (coded) codec = a.node_of<SCodec>(VType::S_Codec);
     if (a.thrown()) return a.rethrow(out);
+    if (coded && !codec) return VType::Undef;   // reported: the stream would not be what was asked for
     char* c = path ? path.str.to_cstring() : nullptr;   // null for a wide string
     bool whole = c && std::strlen(c) == path.length();
     Stream* s = nullptr;

@@ -459,13 +459,14 @@ public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
-    // Each argument is held while the others are taken.
+    // Each argument's value is held while the others are taken.
     Expr* local[16];
     Expr** items = local;
     size_t n = 0, cap = 16;
     while (a.more()) {
-      Expr* e = a.node();
+      HeldValue v = a.value();
       if (a.thrown()) break;
+      Expr* e = v.kind == VType::List ? v.cell.expr : evalX_V(v.kind, v.cell);
       if (n == cap) {
         Expr** grown = new ("Casemap/args") Expr*[cap * 2];
         std::memcpy(grown, items, n * sizeof(Expr*));

@@ -68,7 +68,11 @@ struct S_buffer {
 // and its length within a Fixed. Longer results are refused by whoever
 // would build them.
 inline uint32_t max_string_length(unsigned char size) {
+#ifdef ZOT_FUZZING
+  return 0x4000000u >> size;   // 64 MiB: a fuzzed session stays within its memory
+#else
   return size == 0 ? 0x7FFFFFFFu : (0x80000000u >> size);
+#endif
 }
 inline bool string_length_ok(uint64_t length, unsigned char size) { return length <= max_string_length(size); }
 

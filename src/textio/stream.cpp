@@ -259,8 +259,10 @@ bool Stream::write_string(const S_string& s) {
     return sink.ok;
   }
   if (size == 0) return put_chars(static_cast<const char*>(chars), length);
-  for (unsigned i = 0; i < length; i++)
+  for (unsigned i = 0; i < length; i++) {
+    if ((i & 0xFFFF) == 0xFFFF && eval_budget == 0) return false;   // a run wound down writes no more
     if (!put_wch(s.char_at(i))) return false;
+  }
   return true;
 }
 

@@ -105,9 +105,18 @@ public:
   }
 };
 
-// Asks a predicate about a code: 1 or 0, or -1 with the exception it
-// raised in `thrown`. A non-boolean answer is reported and counts as false.
+// A run whose evaluation budget is spent (only a bounded run has one) is
+// being wound down: a walk over a long string stops instead of calling on.
+inline bool wound_down() { return eval_budget == 0; }
+
+// Asks a predicate about a code: 1 or 0; -1 with the exception it raised in
+// `thrown`, or -1 with none when the run is wound down. A non-boolean answer
+// is reported and counts as false.
 int ask(Prefix* p, CodeArg& arg, uint32_t code, Expr*& thrown) {
+  if (wound_down()) {
+    thrown = nullptr;
+    return -1;
+  }
   VDatum cell;
   VType kind = p->evalV(cell, arg.set(code));
   if (kind == VType::Exception) {
@@ -122,6 +131,7 @@ int ask(Prefix* p, CodeArg& arg, uint32_t code, Expr*& thrown) {
 }
 
 inline VType throw_on(VDatum& out, Expr* thrown) {
+  if (!thrown) return VType::Undef;   // wound down
   out.expr = thrown;
   return VType::Exception;
 }
@@ -569,6 +579,10 @@ public:
     r.link();   // held while the function runs
     CodeArg arg;
     for (long i = 0; i < length; i++) {
+      if (wound_down()) {   // the rest stays 0
+        for (; i < length; i++) store_code(p, size, (size_t)i, 0);
+        break;
+      }
       VDatum cell;
       VType kind = f->evalV(cell, arg.set((uint32_t)i));
       if (kind == VType::Exception) {
@@ -864,6 +878,10 @@ public:
     CodeArg arg;
     for (uint32_t i = 0; i < s.length(); i++) {
       uint32_t code = char_code(src, size, i);
+      if (wound_down()) {   // the rest unchanged
+        store_code(p, size, i, code);
+        continue;
+      }
       VDatum cell;
       VType kind = f->evalV(cell, arg.set(code));
       if (kind == VType::Exception) {

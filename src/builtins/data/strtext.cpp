@@ -88,9 +88,25 @@ int64_t kmp_find(const S& s, size_t n, const P& p, size_t m) {
   return found;
 }
 
-template <int SZ, bool REV>
+template <int SS, int PS, bool REV>
 int64_t find_units(const char* s, size_t n, const char* p, size_t m) {
-  return kmp_find(Units<SZ, REV>{s, n}, n, Units<SZ, REV>{p, m}, m);
+  return kmp_find(Units<SS, REV>{s, n}, n, Units<PS, REV>{p, m}, m);
+}
+
+// Without a code page every unit is its code, whatever the two sizes.
+template <bool REV>
+int64_t find_mixed_units(const char* s, unsigned char ss, size_t n, const char* p, unsigned char ps, size_t m) {
+  switch (ss * 3 + ps) {
+    case 0: return find_units<0, 0, REV>(s, n, p, m);
+    case 1: return find_units<0, 1, REV>(s, n, p, m);
+    case 2: return find_units<0, 2, REV>(s, n, p, m);
+    case 3: return find_units<1, 0, REV>(s, n, p, m);
+    case 4: return find_units<1, 1, REV>(s, n, p, m);
+    case 5: return find_units<1, 2, REV>(s, n, p, m);
+    case 6: return find_units<2, 0, REV>(s, n, p, m);
+    case 7: return find_units<2, 1, REV>(s, n, p, m);
+    default: return find_units<2, 2, REV>(s, n, p, m);
+  }
 }
 
 template <bool REV>
@@ -140,18 +156,13 @@ int64_t string_find(const S_string& s, const S_string& p, bool last) {
   const char* pp = chars_of(p);
   size_t n = s.length, m = p.length;
   int64_t r;
-  if (units_are_codes(s, p)) {
-    switch (s.char_size()) {
-      case 0:
-        if (!last) {
-          const void* at = memmem(ps, n, pp, m);
-          return at ? (int64_t)(static_cast<const char*>(at) - ps) : -1;
-        }
-        r = find_units<0, true>(ps, n, pp, m);
-        break;
-      case 1: r = last ? find_units<1, true>(ps, n, pp, m) : find_units<1, false>(ps, n, pp, m); break;
-      default: r = last ? find_units<2, true>(ps, n, pp, m) : find_units<2, false>(ps, n, pp, m); break;
-    }
+  if (s.char_size() == 0 && p.char_size() == 0 && !last && !current_codepage) {
+    const void* at = memmem(ps, n, pp, m);
+    return at ? (int64_t)(static_cast<const char*>(at) - ps) : -1;
+  }
+  if (!current_codepage || (s.char_size() && p.char_size())) {
+    r = last ? find_mixed_units<true>(ps, s.char_size(), n, pp, p.char_size(), m)
+             : find_mixed_units<false>(ps, s.char_size(), n, pp, p.char_size(), m);
   } else {
     r = last ? find_codes<true>(s, p) : find_codes<false>(s, p);
   }

@@ -514,7 +514,7 @@ bool X_String_V::mutateV(VType kind, VDatum& cell) {
 
 X_String* X_String::uniq() {
   X_String* s = this;
-  if (ref_count != 1) s = new ("X_String/uniq") X_String(str);
+  if (ref_count != 1) s = new ("X_String/uniq") X_String_V(str);
   if (s->str.buffer && s->str.buffer->ref_count != 1) {
     unsigned char cs = s->str.char_size();
     S_string fresh;

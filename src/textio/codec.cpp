@@ -415,10 +415,10 @@ SCodec* make_codec_smbc(Args&) { return new ("SCodec [SMBC]") SMBC_SCodec(); }
 SCodec* make_codec_hexdump(Args&) { return new ("SCodec [Hexdump]") HexDump_SCodec(); }
 
 SCodec* make_codec_codepage(Args& a) {
-  HeldString name = a.string();
-  HeldString table = a.string();
+  HeldValue name = a.value();
+  HeldValue table = a.value();
   long fallback = a.fixed(0);
-  if (!name || !table || a.thrown()) return nullptr;
-  Expr* name_node = new ("String/cons") X_String(name.str);
-  return new ("SCodec [codepage]") CodePage_SCodec(name_node, table.str, (unsigned char)fallback);
+  if (name.kind != VType::String || table.kind != VType::String || a.thrown()) return nullptr;
+  Expr* name_node = new ("String/cons") X_String(name.cell.str);
+  return new ("SCodec [codepage]") CodePage_SCodec(name_node, table.cell.str, (unsigned char)fallback);
 }

@@ -59,8 +59,11 @@ int main() {
           sink = at ? static_cast<const char*>(at) - hay.data() : -1;
         },
         20);
-    std::printf("%-34s %10.3f %10.3f %8.2f\n", pat == &found ? "8-bit, found at the end" : "8-bit, not found",
-                engine, libc, engine / libc);
+    std::printf("%-34s %10.3f %10.3f %8.2f\n",
+                pat == &found ? "8-bit, found at the end" : "8-bit, not found",
+                engine,
+                libc,
+                engine / libc);
     S_string p16 = text(*pat, 1);
     double wide = ms([&] { sink = string_find(h16, p16, false); }, 5);
     double mixed = ms([&] { sink = string_find(h16, p8, false); }, 5);

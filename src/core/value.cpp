@@ -427,7 +427,8 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
     }
   } else if (place && &typeid(*place) == &typeid(X_String_V)) {
     // The same for a sole-owner string node (a string variable appended to).
-    if (place->ref_count == 1 && kind == VType::String) return static_cast<X_String_V*>(place)->mutateV(kind, cell);
+    if (place->ref_count == 1 && kind == VType::String)
+      return static_cast<X_String_V*>(place)->mutateV(kind, cell);
   } else if (place && !place->as_list()) {
     // A list held in the place is a value, not a target to destructure
     // into: walking it would cost its depth in time and native stack.

@@ -74,7 +74,9 @@ inline uint32_t max_string_length(unsigned char size) {
   return size == 0 ? 0x7FFFFFFFu : (0x80000000u >> size);
 #endif
 }
-inline bool string_length_ok(uint64_t length, unsigned char size) { return length <= max_string_length(size); }
+inline bool string_length_ok(uint64_t length, unsigned char size) {
+  return length <= max_string_length(size);
+}
 
 // A view (buffer, offset, length) of a string buffer. Plain data: it lives in
 // unions, so it has no constructors; the empty string has no buffer.
@@ -136,14 +138,16 @@ bool string_append_new(const S_string& a, const void* chars, unsigned n, unsigne
 // when a's buffer has no room there.
 inline char* string_append_room(const S_string& a, unsigned n, S_string& out) {
   S_buffer* buf = a.buffer;
-  if (!n || !a.length || !buf || a.offset + a.length != buf->used || buf->capacity - buf->used < n) return nullptr;
+  if (!n || !a.length || !buf || a.offset + a.length != buf->used || buf->capacity - buf->used < n)
+    return nullptr;
   char* at = buf->chars() + ((size_t)buf->used << buf->char_size());
   buf->used += n;
   out = a;
   out.length += n;
   return at;
 }
-inline bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out) {
+inline bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size,
+                          S_string& out) {
   S_buffer* buf = a.buffer;
   if (n && a.length && buf) {
     unsigned char asize = buf->char_size();

@@ -75,7 +75,7 @@ public:
   }
 
   // Input.
-  bool read_byte(int& byte);                           // sign-extended byte
+  bool read_byte(int& byte);   // sign-extended byte
   // The next character: decoded through the codec, else read_byte.
   bool read_char(int& code);
   bool read_until(unsigned char end, S_string& out);   // true: ended by `end`

@@ -90,7 +90,11 @@ void UC_CodePage_Map::dump(Logger& l) {
     if (r == 0)
       l.put_cstr("\n\tRoot slot:");
     else
-      l.put_cstr("\n\tCode slot: #").put_fixed(r).put_cstr(" +[").put_hex(4, row_high[r] * 256u).put_octet(']');
+      l.put_cstr("\n\tCode slot: #")
+          .put_fixed(r)
+          .put_cstr(" +[")
+          .put_hex(4, row_high[r] * 256u)
+          .put_octet(']');
     l.put_cstr("\n\t");
     for (unsigned k = 0; k < 16; k++) l.put_octet('+').put_hex(1, k).put_octet(' ');
     l.put_octet('\n');
@@ -323,7 +327,8 @@ void each_range(Prefix* self, Expr** items, size_t n, F take) {
       continue;
     }
     Triple t;
-    for (; t.given < 3 && i < n && !is_list_node(items[i]); i++) t.v[t.given++] = element_fixed(self, items[i]);
+    for (; t.given < 3 && i < n && !is_list_node(items[i]); i++)
+      t.v[t.given++] = element_fixed(self, items[i]);
     take(t);
   }
 }
@@ -419,7 +424,8 @@ public:
     if (a.thrown()) return a.rethrow(out);
     if (v < 0) return VType::Undef;
     if (current_codepage)
-      v = decode ? current_codepage->to_byte((unsigned)v) : current_codepage->to_char((unsigned char)(v & 0xFF));
+      v = decode ? current_codepage->to_byte((unsigned)v)
+                 : current_codepage->to_char((unsigned char)(v & 0xFF));
     out.fixed = (int32_t)v;
     return VType::Fixed;
   }

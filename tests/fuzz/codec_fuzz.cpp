@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UC_CodePage_Map* page = nullptr;
     if (mode & 0x08) {
       page = new ("Codepage") UC_CodePage_Map("fuzz");
-      for (size_t i = 0; i + 3 <= n && i < 24; i += 3) page->set_range(0x80 + p[i] % 0x80, p[i + 1] * 0x101, 1 + p[i + 2] % 16);
+      for (size_t i = 0; i + 3 <= n && i < 24; i += 3)
+        page->set_range(0x80 + p[i] % 0x80, p[i + 1] * 0x101, 1 + p[i + 2] % 16);
       page->build_reverse();
       current_codepage = page;
     }

@@ -78,21 +78,19 @@ TEST(Codec, Utf8EncodesEachLengthAtItsBoundaries) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(enc(u8, {c.code}), c.bytes) << std::hex << c.code;
-    if (c.code < 0x80000000u) {
-      EXPECT_EQ(dec(u8, c.bytes), Codes{c.code}) << std::hex << c.code;
-    }
+    if (c.code < 0x80000000u) { EXPECT_EQ(dec(u8, c.bytes), Codes{c.code}) << std::hex << c.code; }
   }
 }
 
 TEST(Codec, Utf8DecodesInvalidInput) {
   UTF8_SCodec u8;
-  EXPECT_EQ(dec(u8, {0xC0, 0x80}), Codes{0});               // over-long forms give their value
+  EXPECT_EQ(dec(u8, {0xC0, 0x80}), Codes{0});   // over-long forms give their value
   EXPECT_EQ(dec(u8, {0xE0, 0x80, 0x80}), Codes{0});
   EXPECT_EQ(dec(u8, {0x80, 0xBF, 0x41}), (Codes{R, R, 0x41}));   // continuation bytes leading
   EXPECT_EQ(dec(u8, {0xFE, 0xFF}), (Codes{R, R}));
   EXPECT_EQ(dec(u8, {0x41, 0xE2, 0x82}), (Codes{0x41, R}));   // cut short by the end
   EXPECT_EQ(dec(u8, {0xF0}), Codes{R});
-  EXPECT_EQ(dec(u8, {0xE2, 0x41, 0x42}), Codes{0x2042});      // any byte continues a sequence
+  EXPECT_EQ(dec(u8, {0xE2, 0x41, 0x42}), Codes{0x2042});   // any byte continues a sequence
   EXPECT_EQ(dec(u8, {}), Codes{});
 }
 
@@ -108,10 +106,10 @@ TEST(Codec, Utf16BothOrders) {
 
 TEST(Codec, Utf16DecodesBrokenUnits) {
   UTF16_SCodec le(false);
-  EXPECT_EQ(dec(le, {0x00, 0xD8, 0x41, 0x00}), Codes{});                  // high, then no low: both go
-  EXPECT_EQ(dec(le, {0x00, 0xDC, 0x41, 0x00}), (Codes{0xDC00, 0x41}));   // a lone low one stays
-  EXPECT_EQ(dec(le, {0x41, 0x00, 0x42}), Codes{0x41});                   // an odd last byte ends it
-  EXPECT_EQ(dec(le, {0x41, 0x00, 0x00, 0xD8}), Codes{0x41});             // a high one at the end
+  EXPECT_EQ(dec(le, {0x00, 0xD8, 0x41, 0x00}), Codes{});                     // high, then no low: both go
+  EXPECT_EQ(dec(le, {0x00, 0xDC, 0x41, 0x00}), (Codes{0xDC00, 0x41}));       // a lone low one stays
+  EXPECT_EQ(dec(le, {0x41, 0x00, 0x42}), Codes{0x41});                       // an odd last byte ends it
+  EXPECT_EQ(dec(le, {0x41, 0x00, 0x00, 0xD8}), Codes{0x41});                 // a high one at the end
   EXPECT_EQ(dec(le, {0x00, 0xD8, 0x00, 0xD8, 0x00, 0xDC}), Codes{0xDC00});   // high, high: both go
 }
 

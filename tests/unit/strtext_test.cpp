@@ -68,8 +68,12 @@ TEST(StrText, CompareByCodeThenLength) {
     unsigned char sa, sb;
     int want;
   } cases[] = {
-      {{1, 2}, {1, 2, 3}, 0, 0, -1},    {{1, 3}, {1, 2, 3}, 0, 1, 1},   {{0x100}, {0xFF}, 1, 0, 1},
-      {{0xFFFFFFFF}, {1}, 2, 2, 1},     {{0x8000}, {0x7FFF}, 1, 1, 1},  {{}, {}, 0, 2, 0},
+      {{1, 2}, {1, 2, 3}, 0, 0, -1},
+      {{1, 3}, {1, 2, 3}, 0, 1, 1},
+      {{0x100}, {0xFF}, 1, 0, 1},
+      {{0xFFFFFFFF}, {1}, 2, 2, 1},
+      {{0x8000}, {0x7FFF}, 1, 1, 1},
+      {{}, {}, 0, 2, 0},
       {{65, 66}, {65, 66}, 0, 2, 0},
   };
   for (const Case& c : cases) {
@@ -127,7 +131,7 @@ TEST(StrText, LengthsPastTheLimitAreRefused) {
   EXPECT_FALSE(string_length_ok((uint64_t)max_string_length(2) + 1, 2));
   S_string a = make({'a'}, 2), r;
   r.buffer = reinterpret_cast<S_buffer*>(1);   // must be cleared on refusal
-  a.length = max_string_length(2);   // a view claimed this long: only the sum is looked at
+  a.length = max_string_length(2);             // a view claimed this long: only the sum is looked at
   EXPECT_FALSE(string_append(a, "x", 1, 0, r));
   EXPECT_EQ(r.buffer, nullptr);
   a.length = 1;

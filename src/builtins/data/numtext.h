@@ -104,14 +104,14 @@ int float_to_text(char* buf /* >= 40 bytes */, double x);
 // then the digits (with the sign) into exactly that many bytes.
 inline unsigned fixed_text_length(int32_t v) {
   uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-  unsigned n = u < 10          ? 1
-               : u < 100       ? 2
-               : u < 1000      ? 3
-               : u < 10000     ? 4
-               : u < 100000    ? 5
-               : u < 1000000   ? 6
-               : u < 10000000  ? 7
-               : u < 100000000 ? 8
+  unsigned n = u < 10           ? 1
+               : u < 100        ? 2
+               : u < 1000       ? 3
+               : u < 10000      ? 4
+               : u < 100000     ? 5
+               : u < 1000000    ? 6
+               : u < 10000000   ? 7
+               : u < 100000000  ? 8
                : u < 1000000000 ? 9
                                 : 10;
   return v < 0 ? n + 1 : n;

@@ -270,7 +270,8 @@ public:
 
 private:
   VType too_long(S_string& a, S_string b, uint64_t length) {
-    report(new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
+    report(
+        new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
     let_go(a, b, S_string{});
     return VType::Undef;
   }
@@ -413,7 +414,9 @@ public:
     // The part inside the source is copied; the rest is filled with spaces.
     int64_t lo = from < 0 ? 0 : from, hi = to > length ? length : to;
     for (int64_t i = from; i < to && i < lo; i++) store_code(p, size, (size_t)(i - from), ' ');
-    if (lo < hi) copy_codes(p, size, (size_t)(lo - from), chars_of(s.str) + ((size_t)lo << size), size, (size_t)(hi - lo));
+    if (lo < hi)
+      copy_codes(
+          p, size, (size_t)(lo - from), chars_of(s.str) + ((size_t)lo << size), size, (size_t)(hi - lo));
     for (int64_t i = hi > lo ? hi : lo; i < to; i++) store_code(p, size, (size_t)(i - from), ' ');
     return give(out, r);
   }
@@ -750,8 +753,8 @@ public:
     unsigned char size = node->str.char_size();
     if (text && n && text.str.char_size() == size && (int64_t)range.to - from == n && from >= 0 &&
         from + n <= node->str.length)
-      std::memmove(node->chars() + ((size_t)(node->str.offset + from) << size), chars_of(text.str),
-                   (size_t)n << size);
+      std::memmove(
+          node->chars() + ((size_t)(node->str.offset + from) << size), chars_of(text.str), (size_t)n << size);
     return edited(node, target);
   }
 };
@@ -818,7 +821,8 @@ class P_FormatNum : public P_Unary {
 public:
   int base;
   uint8_t upper;
-  P_FormatNum(const char* name, unsigned code, int b, int u) : P_Unary(name, code), base(b), upper((uint8_t)u) {}
+  P_FormatNum(const char* name, unsigned code, int b, int u)
+      : P_Unary(name, code), base(b), upper((uint8_t)u) {}
   VType operate(VDatum& out, VType kind, VDatum& in) override {
     uint32_t v = (uint32_t)operand_fixed(kind, in);
     char buf[32];
@@ -1004,9 +1008,7 @@ public:
   virtual bool member(uint32_t code) = 0;
 
 protected:
-  void head(Logger& l, const char* what) {
-    l.put_octet('<').put_cstr(what).put_sign(include);
-  }
+  void head(Logger& l, const char* what) { l.put_octet('<').put_cstr(what).put_sign(include); }
 };
 
 class P_CheckCC_Nul : public P_CheckCC {
@@ -1148,7 +1150,8 @@ public:
     if (!s) return VType::Undef;
     S_string r;
     uint64_t needed;
-    if (!codec_decode_bytes(*codec.get(), chars_of(s.str), (size_t)s.length() << s.str.char_size(), size, r, needed)) {
+    if (!codec_decode_bytes(
+            *codec.get(), chars_of(s.str), (size_t)s.length() << s.str.char_size(), size, r, needed)) {
       report(new StringLengthError(this, needed, size));
       return VType::Undef;
     }

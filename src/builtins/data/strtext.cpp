@@ -95,7 +95,8 @@ int64_t find_units(const char* s, size_t n, const char* p, size_t m) {
 
 // Without a code page every unit is its code, whatever the two sizes.
 template <bool REV>
-int64_t find_mixed_units(const char* s, unsigned char ss, size_t n, const char* p, unsigned char ps, size_t m) {
+int64_t find_mixed_units(const char* s, unsigned char ss, size_t n, const char* p, unsigned char ps,
+                         size_t m) {
   switch (ss * 3 + ps) {
     case 0: return find_units<0, 0, REV>(s, n, p, m);
     case 1: return find_units<0, 1, REV>(s, n, p, m);
@@ -111,8 +112,10 @@ int64_t find_mixed_units(const char* s, unsigned char ss, size_t n, const char* 
 
 template <bool REV>
 int64_t find_codes(const S_string& s, const S_string& p) {
-  return kmp_find(Codes<REV>{chars_of(s), s.char_size(), s.length}, s.length,
-                  Codes<REV>{chars_of(p), p.char_size(), p.length}, p.length);
+  return kmp_find(Codes<REV>{chars_of(s), s.char_size(), s.length},
+                  s.length,
+                  Codes<REV>{chars_of(p), p.char_size(), p.length},
+                  p.length);
 }
 
 // Whether equal units mean equal codes: the same size, and no code page

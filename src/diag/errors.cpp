@@ -109,6 +109,6 @@ void StringLengthError::print(Logger& l) {
   std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)length);
   l.put_cstr("String too long");
   in_prefix(l, context);
-  l.put_cstr(": ").put_cstr(digits).put_cstr(" characters of ");
-  l.put_cstr(char_size == 0 ? "8" : char_size == 1 ? "16" : "32").put_cstr(" bits");
+  l.put_cstr(" (").put_cstr(digits).put_cstr(" characters of ");
+  l.put_cstr(char_size == 0 ? "8" : char_size == 1 ? "16" : "32").put_cstr(" bits)");
 }

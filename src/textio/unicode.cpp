@@ -369,14 +369,14 @@ public:
   using P_Wrapper::P_Wrapper;
   void wrap(WrapX& ctx, Expr* args) override {
     Args a(this, args);
-    HeldValue spec = a.value();
+    HeldValue layout = a.value();
     Expr* body = a.rest();
     if (a.thrown()) {
       relink(body);
       pass_thrown(ctx, a);
       return;
     }
-    UC_CodePage_Map* page = build(spec);
+    UC_CodePage_Map* page = build(layout);
     UC_CodePage* saved = current_codepage;
     current_codepage = page;
     ctx.eval(body);
@@ -386,15 +386,15 @@ public:
   }
 
 private:
-  // A specification: the name, then ranges (byte, code, count = 1).
-  UC_CodePage_Map* build(HeldValue& spec) {
-    Expr* list = spec.kind == VType::List ? spec.cell.expr : nullptr;
+  // A page given as a list: its name, then ranges (byte, code, count = 1).
+  UC_CodePage_Map* build(HeldValue& layout) {
+    Expr* list = layout.kind == VType::List ? layout.cell.expr : nullptr;
     Elements parts(list);
     size_t first = 0;
     char* name = nullptr;
     VDatum cell;
-    if (!list && spec.kind == VType::String) {
-      name = spec.cell.str.to_cstring();
+    if (!list && layout.kind == VType::String) {
+      name = layout.cell.str.to_cstring();
     } else if (parts.count && parts.items[0] && parts.items[0]->evalV(cell, false) == VType::String) {
       name = cell.str.to_cstring();
       first = 1;

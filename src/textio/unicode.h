@@ -9,7 +9,7 @@
 // the reverse table that maps codes back to bytes.
 class UC_CodePage_Map : public UC_CodePage {
 public:
-  char* name = nullptr;   // owned; null when the specification gave none
+  char* name = nullptr;   // owned; null when the page was given none
   uint16_t high[128];     // codes of the bytes 0x80..0xFF; 0xFFFF: undefined
   unsigned rows = 0;
   unsigned char* unmap = nullptr;   // (rows + 1) x 256 bytes ("Unmap_tab")

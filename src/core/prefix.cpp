@@ -249,7 +249,7 @@ bool P_Iterator::IterV::step() {
     result = VType::Undef;
     return false;
   }
-  result = body ? body->evalV(out, true) : VType::Undef;
+  result = body ? eval_node(body, out) : VType::Undef;   // a term body goes to its prefix directly
   return result != VType::Exception;
 }
 bool P_Iterator::IterX::step() {

@@ -264,31 +264,6 @@ void relink_prefix(Prefix* p) {
   if (p && p->ref_count == 0) p->release();
 }
 
-void link_value(VType kind, VDatum& cell) {
-  if (kind == VType::String)
-    cell.str.link();
-  else if (kind == VType::Functor)
-    link_prefix(cell.prefix);
-  else if (is_node_kind(kind))
-    link(cell.expr);
-}
-void unlink_value(VType kind, VDatum& cell) {
-  if (kind == VType::String)
-    cell.str.unlink();
-  else if (kind == VType::Functor)
-    unlink_prefix(cell.prefix);
-  else if (is_node_kind(kind))
-    unlink(cell.expr);
-}
-void relink_value(VType kind, VDatum& cell) {
-  if (kind == VType::String)
-    cell.str.relink();
-  else if (kind == VType::Functor)
-    relink_prefix(cell.prefix);
-  else if (is_node_kind(kind))
-    relink(cell.expr);
-}
-
 void take_string_from(Expr* dying, S_string& str) {
   str.link();
   relink(dying);
@@ -331,7 +306,18 @@ VType X_Variable::evalV(VDatum& out, bool evaluate) {
     return VType::Variable;
   }
   Expr* held = *var->ref();
-  return held ? held->evalV(out, false) : VType::Undef;
+  if (!held) return VType::Undef;
+  // The values variables hold most, viewed without the virtual call.
+  const std::type_info* type = &typeid(*held);
+  if (type == &typeid(X_Fixed)) {
+    out.fixed = static_cast<X_Fixed*>(held)->value;
+    return VType::Fixed;
+  }
+  if (type == &typeid(X_String_V)) {
+    out.str = static_cast<X_String_V*>(held)->str;
+    return VType::String;
+  }
+  return held->evalV(out, false);
 }
 bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
 
@@ -506,6 +492,10 @@ bool X_String::ident(VType kind, VDatum& cell) { return kind == VType::String &&
 
 bool X_String_V::mutateV(VType kind, VDatum& cell) {
   if (ref_count != 1 || kind != VType::String) return false;
+  if (cell.str.buffer == str.buffer) {   // the same buffer: its count stays
+    str = cell.str;
+    return true;
+  }
   S_string old = str;
   str = cell.str;
   str.link();   // before the old one goes: the two may share a buffer

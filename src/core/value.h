@@ -230,9 +230,32 @@ Prefix* link_prefix(Prefix* p);
 void unlink_prefix(Prefix* p);
 void relink_prefix(Prefix* p);
 
-void link_value(VType kind, VDatum& cell);
-void unlink_value(VType kind, VDatum& cell);
-void relink_value(VType kind, VDatum& cell);
+// Counting by kind: strings count their buffer, functors their prefix,
+// node kinds their node; numbers and Undef hold nothing.
+inline void link_value(VType kind, VDatum& cell) {
+  if (kind == VType::String)
+    cell.str.link();
+  else if (kind == VType::Functor)
+    link_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    link(cell.expr);
+}
+inline void unlink_value(VType kind, VDatum& cell) {
+  if (kind == VType::String)
+    cell.str.unlink();
+  else if (kind == VType::Functor)
+    unlink_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    unlink(cell.expr);
+}
+inline void relink_value(VType kind, VDatum& cell) {
+  if (kind == VType::String)
+    cell.str.relink();
+  else if (kind == VType::Functor)
+    relink_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    relink(cell.expr);
+}
 
 // Frees the side stack used for iterative releases (shutdown).
 void release_machinery_shutdown();

@@ -246,16 +246,23 @@ class P_String_Cat : public P_Binary {
 public:
   using P_Binary::P_Binary;
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
+    // A number appended to a byte string with room for it: its text goes
+    // straight into the room (the loop that builds a string piece by piece).
+    if (lkind == VType::String && rkind == VType::Fixed && left.str.char_size() == 0) {
+      unsigned length = fixed_text_length(right.fixed);
+      if (char* at = string_append_room(left.str, length, out.str)) {
+        fixed_text_write(at, right.fixed, length);
+        return VType::String;
+      }
+    }
+    return cat(out, lkind, left, rkind, right);
+  }
+
+private:
+  [[gnu::noinline]] VType cat(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) {
     S_string a = operand_text(lkind, left);
     S_string r;
     if (rkind == VType::Fixed) {   // a number appended: its text needs no string of its own
-      unsigned length = fixed_text_length(right.fixed);
-      if (a.char_size() == 0) {
-        if (char* at = string_append_room(a, length, r)) {
-          fixed_text_write(at, right.fixed, length);
-          return give(out, r);
-        }
-      }
       char buf[16];
       int n = fixed_to_text(buf, right.fixed);
       if (!string_append(a, buf, (unsigned)n, 0, r)) return too_long(a, S_string{}, (uint64_t)a.length + n);
@@ -268,10 +275,8 @@ public:
     return give(out, r);
   }
 
-private:
   VType too_long(S_string& a, S_string b, uint64_t length) {
-    report(
-        new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
+    report(new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
     let_go(a, b, S_string{});
     return VType::Undef;
   }

@@ -37,63 +37,67 @@ VType HeldString::hand_to(VDatum& out) {
 
 Args::~Args() {
   relink(rest_);
-  if (thrown_) thrown_->release();
+  if (!thrown_) return;
+  if (outer_)
+    outer_->keep_thrown(thrown_);
+  else
+    release_now(thrown_);
+}
+
+void Args::keep_thrown(Expr* exception) {
+  if (thrown_) {   // the first one is handed on; a later one ends here
+    release_now(exception);
+    return;
+  }
+  thrown_ = exception;
+  relink(rest_);
+  rest_ = nullptr;
 }
 
 Expr* Args::node() {
-  if (thrown_) return nullptr;
-  return get_arg(rest_, &thrown_);
+  How how = std::exchange(how_, SPREAD);
+  Expr* e = nullptr;
+  if (!thrown_) {
+    switch (how) {
+      case WHOLE: e = std::exchange(rest_, nullptr); break;
+      case AS_WRITTEN: e = take_arg(rest_); break;
+      default: e = get_arg(rest_, &thrown_);
+    }
+  }
+  missing_ = !e && !thrown_;
+  return e;
 }
 
-Expr* Args::unevaluated() {
-  if (thrown_) return nullptr;
-  return take_arg(rest_);
+Expr* Args::unevaluated() { return as_written().node(); }
+
+// Evaluate a taken argument; an exception is kept and ends the taking.
+Expr* Args::evaluate(Expr* e, VType& kind, VDatum& cell) {
+  kind = eval_node(e, cell);
+  if (kind != VType::Exception) return e;
+  relink(e);
+  keep_thrown(cell.expr);
+  return nullptr;
 }
 
 Expr* Args::next_value(VType& kind, VDatum& cell) {
   Expr* e = node();
-  if (!e) return nullptr;
-  kind = eval_node(e, cell);
-  if (kind != VType::Exception) return e;
-  thrown_ = cell.expr;
-  relink(e);
-  relink(rest_);
-  rest_ = nullptr;
-  return nullptr;
+  return e ? evaluate(e, kind, cell) : nullptr;
 }
 
-long Args::fixed(long dflt) {
+template <class T>
+T Args::converted(Expr* e, T dflt, T (Prefix::*convert)(VType, VDatum&, T)) {
   VType kind;
   VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  long answer = self->fixed_of(kind, cell, dflt);
+  if (!e || !evaluate(e, kind, cell)) return dflt;
+  T answer = (self->*convert)(kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
 }
 
-double Args::real(double dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  double answer = self->float_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-bool Args::truth(bool dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  bool answer = self->bool_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
+long Args::fixed(long dflt) { return converted(node(), dflt, &Prefix::fixed_of); }
+double Args::real(double dflt) { return converted(node(), dflt, &Prefix::float_of); }
+bool Args::truth(bool dflt) { return converted(node(), dflt, &Prefix::bool_of); }
 
 HeldString Args::string() {
   HeldString held;
@@ -103,7 +107,10 @@ HeldString Args::string() {
   if (!e) return held;
   drop_arg(e, kind, cell);
   held.ok = self->string_of(kind, cell, held.str);
-  held.str.link();
+  if (held.ok)
+    held.str.link();
+  else
+    relink_value(kind, cell);
   return held;
 }
 
@@ -116,36 +123,56 @@ HeldValue Args::value() {
   return HeldValue(kind, cell);
 }
 
-// The value of the next argument when it is of the wanted kind (a node kind
-// or Functor), left floating or owned elsewhere; otherwise reported.
-bool Args::checked(VType want, VDatum& cell) {
-  VType kind;
+HeldValue Args::checked(VType want, bool report_missing) {
+  VType kind = VType::Undef;
+  VDatum cell;
+  cell.expr = nullptr;
   Expr* e = next_value(kind, cell);
-  if (!e) return false;
-  bool ok = kind == want && (want == VType::Functor ? cell.prefix != nullptr : cell.expr != nullptr);
+  if (!e && (!missing_ || !report_missing)) return HeldValue();
+  // A node or prefix kind needs its payload: a null one is no value.
+  bool ok = e && kind == want &&
+            (want == VType::Functor ? cell.prefix != nullptr : !is_node_kind(want) || cell.expr != nullptr);
   if (!ok) report(new ExpectTypeError(e, want, kind, cell, self));
   drop_arg(e, kind, cell);
-  if (!ok) relink_value(kind, cell);
-  return ok;
+  if (ok) return HeldValue(kind, cell);
+  relink_value(kind, cell);
+  return HeldValue();
 }
 
 Held<Prefix> Args::prefix() {
-  VDatum cell;
-  return checked(VType::Functor, cell) ? Held<Prefix>(cell.prefix) : Held<Prefix>();
-}
-
-Expr* Args::checked_node(VType want) {
-  VDatum cell;
-  return checked(want, cell) ? cell.expr : nullptr;
+  HeldValue v = checked(VType::Functor, true);
+  return v.kind == VType::Functor ? Held<Prefix>(v.cell.prefix) : Held<Prefix>();
 }
 
 FixedRange Args::range(FixedRange r) {
+  Args part = inner();
   if (thrown_) return r;
-  self->expect_range(rest(), r);
-  return r;
+  Expr* first = part.node();
+  VType kind = arg_kind;
+  if (part.rest_) {
+    r.from = (int32_t)part.converted(first, (long)r.from, &Prefix::fixed_of);
+    r.to = (int32_t)part.whole().fixed(r.to);
+  } else if (kind == VType::List) {
+    r.from = (int32_t)part.converted(first, (long)r.from, &Prefix::fixed_of);
+  } else if (!part.thrown_) {
+    r.from = 0;
+    r.to = (int32_t)part.converted(first, (long)r.to, &Prefix::fixed_of);
+  }
+  return r;   // the part's exception, if any, becomes this cursor's as it ends
 }
 
 VType Args::rethrow(VDatum& out) {
   out.expr = std::exchange(thrown_, nullptr);
   return out.expr ? VType::Exception : VType::Undef;
+}
+
+void Args::rethrow(WrapX& ctx) {
+  if (Expr* ex = std::exchange(thrown_, nullptr))
+    ctx.thrown(ex);
+  else
+    ctx.none();
+}
+
+void Args::rethrow(P_Iterator::IterContext& ctx) {
+  if (Expr* ex = std::exchange(thrown_, nullptr)) ctx.thrown(ex);
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
-#include "builtins/data/numtext.h"
+#include "core/args.h"
+#include "core/numtext.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/names.h"
@@ -34,6 +36,18 @@ static char* find_native_floor() {
   return floor;
 }
 char* native_floor = find_native_floor();
+
+void stack_overflow() {
+  if (syslog) syslog->put_cstr("Fatal: XStack overflow!\n");
+#ifdef ZOT_FUZZING
+  // The fuzzing build ends the run instead of the process: with the budget
+  // spent, every loop and call from here on stops and evaluation unwinds
+  // through its ordinary returns.
+  eval_budget = 0;
+#else
+  std::exit(1);   // the system streams are flushed at exit
+#endif
+}
 
 unsigned predef_code(const Prefix* p) {
   for (unsigned code = 0; code < PREDEF_COUNT; code++)
@@ -86,14 +100,10 @@ void drop_arg(Expr* e, VType kind, VDatum& cell) {
       cell.prefix->ref_count--;
       return;
     default:
-      if (is_node_kind(kind) && cell.expr != e) {
-        adjust_count(cell.expr, 1);
+      if (is_node_kind(kind))
+        drop_keeping(e, cell.expr);
+      else
         relink(e);
-        adjust_count(cell.expr, -1);
-      } else if (!is_node_kind(kind)) {
-        relink(e);
-      }
-      // a node that is its own value stays with the consumer
   }
 }
 
@@ -157,27 +167,10 @@ void Prefix::cleanup() {}
 void Prefix::release() { delete this; }
 
 Expr* PrefixX::evalX(Expr*) { return nullptr; }
-VType PrefixX::evalV(VDatum& out, Expr* args) {
-  Expr* node = evalX(args);
-  if (!node) return VType::Undef;
-  VType kind = node->evalV(out, false);
-  if (kind == VType::Fixed || kind == VType::Float)
-    relink(node);
-  else if (kind == VType::String) {
-    if (node->ref_count == 0) take_string_from(node, out.str);
-  } else if (node->ref_count == 0 && !(is_node_kind(kind) && out.expr == node)) {
-    // A floating node that the cell does not hold (an X_Prefix answers its
-    // prefix, a constant reference its value, a node may view as Undef):
-    // keep the payload alive while the node goes.
-    link_value(kind, out);
-    relink(node);
-    if (kind == VType::Functor)
-      out.prefix->ref_count--;
-    else if (is_node_kind(kind))
-      adjust_count(out.expr, -1);
-  }
-  return kind;
-}
+// The node viewed; a floating node that the cell does not hold (an X_Prefix
+// answers its prefix, a constant reference its value, a node may view as
+// Undef) goes, its payload kept alive.
+VType PrefixX::evalV(VDatum& out, Expr* args) { return view_taken(evalX(args), out); }
 
 Expr* PrefixR::evalX(Expr* args) { return *evalR(args); }
 VType PrefixR::evalV(VDatum& out, Expr* args) {
@@ -188,16 +181,24 @@ Expr** PrefixR::evalR(Expr*) { return no_place(); }
 bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
 bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
 
+void WrapX::thrown(Expr* exception) {
+  release_now(exception);
+  none();
+}
+void WrapX_V::thrown(Expr* exception) {
+  out.expr = exception;
+  result = VType::Exception;
+}
+void WrapX_V::let_go(Expr* body) { drop_arg(body, result, out); }
+void WrapX_X::let_go(Expr* body) { drop_keeping(body, result); }
+
 void WrapX_R::eval(Expr* body) {
   if (body)
     result = body->evalR();
   else
     none();
 }
-void WrapX_R::none() {
-  null_ref = nullptr;
-  result = &null_ref;
-}
+void WrapX_R::none() { result = no_place(); }
 
 Expr* P_Wrapper::evalX(Expr* args) {
   WrapX_X ctx;
@@ -242,6 +243,14 @@ VType P_Iterator::evalV(VDatum& out, Expr* args) {
   IterV ctx(out);
   iterate(ctx, args);
   return ctx.result;
+}
+void P_Iterator::IterV::thrown(Expr* exception) {
+  out.expr = exception;
+  result = VType::Exception;
+}
+void P_Iterator::IterX::thrown(Expr* exception) {
+  release_now(exception);
+  result = nullptr;
 }
 void P_Iterator::iterate(IterContext&, Expr*) {}
 
@@ -296,10 +305,7 @@ Expr* get_arg(Expr*& args, Expr** thrown) {
     relink(last);
     return nullptr;
   }
-  Expr* node = evalX_V(kind, cell);
-  adjust_count(node, 1);
-  if (node != last) relink(last);
-  adjust_count(node, -1);
+  Expr* node = drop_keeping(last, evalX_V(kind, cell));
   if (kind == VType::String) cell.str.relink();   // the node holds its own count now
   return node;
 }
@@ -468,7 +474,6 @@ bool Prefix::string_of(VType kind, VDatum& cell, S_string& out) {
     default:
       out.s_clear();
       report(new ExpectScalarError(kind, cell, this));
-      relink_value(kind, cell);
       return false;
   }
 }
@@ -479,21 +484,15 @@ bool Prefix::expect_string(Expr* e, S_string& out) {
   VDatum cell;
   VType kind = e->evalV(cell, true);
   drop_arg(e, kind, cell);
-  return string_of(kind, cell, out);
+  if (string_of(kind, cell, out)) return true;
+  relink_value(kind, cell);
+  return false;
 }
 
+// One reading of a range for every caller: the argument cursor's.
 FixedRange& Prefix::expect_range(Expr* args, FixedRange& range) {
-  Expr* first = get_arg(args);
-  VType kind = arg_kind;
-  if (args) {
-    range.from = (int32_t)expect_fixed(first, range.from);
-    range.to = (int32_t)expect_fixed(args, range.to);
-  } else if (kind == VType::List) {
-    range.from = (int32_t)expect_fixed(first, range.from);
-  } else {
-    range.from = 0;
-    range.to = (int32_t)expect_fixed(first, range.to);
-  }
+  Args a(this, args);
+  range = a.whole().range(range);
   return range;
 }
 
@@ -564,13 +563,7 @@ External* Prefix::expect_external(const char* type, Expr* e) {
 }
 
 Expr** Prefix::expectR_X(Expr* e) {
-  Expr** place;
-  if (e)
-    place = e->evalR();
-  else {
-    null_ref = nullptr;
-    place = &null_ref;
-  }
+  Expr** place = e ? e->evalR() : no_place();
   if (place == &null_ref) report(new ImmutableError(this, e));
   return place;
 }
@@ -706,28 +699,19 @@ VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
 }
 
 VType P_IsType::evalV(VDatum& out, Expr* args) {
-  VDatum cell;
-  VType kind = args ? args->evalV(cell, true) : VType::Undef;
-  drop_arg(args, kind, cell);
-  relink_value(kind, cell);
+  Args a(this, args);
+  VType kind = a.whole().value().kind;
+  if (a.thrown()) return a.rethrow(out);
   out.fixed = kind == type ? 1 : 0;
   return VType::Fixed;
 }
 
 void P_ExpectType::wrap(WrapX& ctx, Expr* args) {
-  Expr* a = get_arg(args);
-  VDatum cell;
-  VType kind = a ? a->evalV(cell, true) : VType::Undef;
-  if (kind == type) {
-    drop_arg(a, kind, cell);
-    relink_value(kind, cell);
-    ctx.eval(args);
-    return;
-  }
-  report(new ExpectTypeError(a, type, kind, cell, this));
-  drop_arg(a, kind, cell);
-  relink_value(kind, cell);
-  ctx.none();
+  Args a(this, args);
+  if (a.value(type).kind != type) return a.rethrow(ctx);
+  Expr* body = a.rest();
+  ctx.eval(body);
+  ctx.let_go(body);
 }
 
 Expr* FixedRange::eval() const {

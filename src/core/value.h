@@ -177,7 +177,12 @@ inline Expr** no_place() {
 
 Expr* evalX_V(VType kind, VDatum& cell);
 inline Expr* evalX_X(Expr* e) { return e ? e->evalX() : nullptr; }
+// Evaluate for effect, releasing the value; an exception raised is answered
+// for the caller to hand on.
 Expr* evalZ_X(Expr* e);
+// Evaluate for effect where an exception ends (void, constructors and
+// destructors): it is destroyed here.
+void run_ending_exception(Expr* e);
 bool identX(Expr* a, Expr* b);
 unsigned hashX(Expr* e);
 bool mutateR_X(Expr*& place, Expr* value);

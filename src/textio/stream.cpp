@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "builtins/data/numtext.h"
 #include "core/prefix.h"
 #include "diag/logger.h"
 
@@ -381,6 +380,20 @@ static void message_to_logger(const char* text) {
     text += r;
     n -= (size_t)r;
   }
+}
+
+// ---- the number-text sink --------------------------------------------------------
+
+void FormatOutput::put_char(char c) { stream.put_wch((unsigned char)c); }
+
+void FormatOutput::put_fill(char c, unsigned count) {
+  while (count--) stream.put_wch((unsigned char)c);
+}
+
+void FormatOutput::put_text(const char* text) { stream.put_cstr(text); }
+
+void FormatOutput::put_chars(const char* p, unsigned count) {
+  for (unsigned i = 0; i < count; i++) stream.put_wch((unsigned char)p[i]);
 }
 
 static void flush_at_exit() { Stream::flush_all(); }

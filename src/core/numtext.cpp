@@ -1,7 +1,7 @@
 // Number text: the integer and float layouts shared by the sink and buffer
 // paths, and the parsers for both source kinds. Float digits come from the
 // binary arithmetic the text is defined by, not from exact decimal values.
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/chars.h"
-#include "textio/stream.h"
 
 // ---- sinks and sources -----------------------------------------------------
 
@@ -29,18 +28,6 @@ void FormatString::put_chars(const char* p, unsigned count) {
   if (count > cap - len) return;
   std::memcpy(buf + len, p, count);
   len += count;
-}
-
-void FormatOutput::put_char(char c) { stream.put_wch((unsigned char)c); }
-
-void FormatOutput::put_fill(char c, unsigned count) {
-  while (count--) stream.put_wch((unsigned char)c);
-}
-
-void FormatOutput::put_text(const char* text) { stream.put_cstr(text); }
-
-void FormatOutput::put_chars(const char* p, unsigned count) {
-  for (unsigned i = 0; i < count; i++) stream.put_wch((unsigned char)p[i]);
 }
 
 ParseChars::ParseChars(const void* data, unsigned length, int size_code)

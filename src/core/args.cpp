@@ -11,13 +11,6 @@ HeldValue& HeldValue::operator=(HeldValue&& o) noexcept {
   return *this;
 }
 
-VType HeldValue::hand_to(VDatum& out) {
-  VType k = std::exchange(kind, VType::Undef);
-  out = cell;
-  unprotect_value(k, out);
-  return k;
-}
-
 HeldString& HeldString::operator=(HeldString&& o) noexcept {
   if (this != &o) {
     str.unlink();
@@ -35,13 +28,11 @@ VType HeldString::hand_to(VDatum& out) {
   return VType::String;
 }
 
-Args::~Args() {
-  relink(rest_);
-  if (!thrown_) return;
+void Args::end_thrown() {
   if (outer_)
-    outer_->keep_thrown(thrown_);
+    outer_->keep_thrown(std::exchange(thrown_, nullptr));
   else
-    release_now(thrown_);
+    release_now(std::exchange(thrown_, nullptr));
 }
 
 void Args::keep_thrown(Expr* exception) {
@@ -54,50 +45,12 @@ void Args::keep_thrown(Expr* exception) {
   rest_ = nullptr;
 }
 
-Expr* Args::node() {
-  How how = std::exchange(how_, SPREAD);
-  Expr* e = nullptr;
-  if (!thrown_) {
-    switch (how) {
-      case WHOLE: e = std::exchange(rest_, nullptr); break;
-      case AS_WRITTEN: e = take_arg(rest_); break;
-      default: e = get_arg(rest_, &thrown_);
-    }
-  }
-  missing_ = !e && !thrown_;
-  return e;
-}
-
-Expr* Args::unevaluated() { return as_written().node(); }
-
-// Evaluate a taken argument; an exception is kept and ends the taking.
-Expr* Args::evaluate(Expr* e, VType& kind, VDatum& cell) {
-  kind = eval_node(e, cell);
-  if (kind != VType::Exception) return e;
+// An exception raised by a taken argument: kept, and the taking ends.
+Expr* Args::threw(Expr* e, VDatum& cell) {
   relink(e);
   keep_thrown(cell.expr);
   return nullptr;
 }
-
-Expr* Args::next_value(VType& kind, VDatum& cell) {
-  Expr* e = node();
-  return e ? evaluate(e, kind, cell) : nullptr;
-}
-
-template <class T>
-T Args::converted(Expr* e, T dflt, T (Prefix::*convert)(VType, VDatum&, T)) {
-  VType kind;
-  VDatum cell;
-  if (!e || !evaluate(e, kind, cell)) return dflt;
-  T answer = (self->*convert)(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-long Args::fixed(long dflt) { return converted(node(), dflt, &Prefix::fixed_of); }
-double Args::real(double dflt) { return converted(node(), dflt, &Prefix::float_of); }
-bool Args::truth(bool dflt) { return converted(node(), dflt, &Prefix::bool_of); }
 
 HeldString Args::string() {
   HeldString held;
@@ -112,15 +65,6 @@ HeldString Args::string() {
   else
     relink_value(kind, cell);
   return held;
-}
-
-HeldValue Args::value() {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return HeldValue();
-  drop_arg(e, kind, cell);
-  return HeldValue(kind, cell);
 }
 
 HeldValue Args::checked(VType want, bool report_missing) {

@@ -67,15 +67,24 @@ public:
   VDatum cell;
 
   HeldValue() { cell.expr = nullptr; }
-  HeldValue(VType k, const VDatum& c) : kind(k), cell(c) { link_value(kind, cell); }
+  HeldValue(VType k, const VDatum& c) : kind(k), cell(c) {
+    if (is_counted_kind(kind)) link_value(kind, cell);
+  }
   HeldValue(HeldValue&& o) noexcept : kind(std::exchange(o.kind, VType::Undef)), cell(o.cell) {}
   HeldValue& operator=(HeldValue&& o) noexcept;
   HeldValue(const HeldValue&) = delete;
   HeldValue& operator=(const HeldValue&) = delete;
-  ~HeldValue() { unlink_value(kind, cell); }
+  ~HeldValue() {
+    if (is_counted_kind(kind)) unlink_value(kind, cell);
+  }
 
   // Hand the value on as a result: left floating (or owned elsewhere).
-  VType hand_to(VDatum& out);
+  VType hand_to(VDatum& out) {
+    VType k = std::exchange(kind, VType::Undef);
+    out = cell;
+    if (is_counted_kind(k)) unprotect_value(k, out);
+    return k;
+  }
 };
 
 // A string held for the holder's lifetime; `ok` false when the argument was
@@ -115,7 +124,10 @@ public:
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
   // Lets go of the arguments not taken, and of an exception not handed on.
-  ~Args();
+  ~Args() {
+    relink(rest_);
+    if (thrown_) end_thrown();
+  }
 
   bool more() const { return rest_ != nullptr && !thrown_; }
 
@@ -141,7 +153,7 @@ public:
   // while later arguments are taken. With whole() the rest, unevaluated.
   Expr* node();
   // The next argument unevaluated, for places and bodies (take_arg).
-  Expr* unevaluated();
+  Expr* unevaluated() { return as_written().node(); }
   // The next argument node, held.
   Held<Expr> held() { return Held<Expr>(node()); }
 
@@ -210,8 +222,58 @@ private:
   // Evaluate the next argument into a cell; answers its node, for the
   // caller to report and drop, or null when there is none or it threw.
   Expr* next_value(VType& kind, VDatum& cell);
-  Expr* evaluate(Expr* e, VType& kind, VDatum& cell);
+  Expr* evaluate(Expr* e, VType& kind, VDatum& cell) {
+    kind = eval_node(e, cell);
+    return kind == VType::Exception ? threw(e, cell) : e;
+  }
+  Expr* threw(Expr* e, VDatum& cell);
+  void end_thrown();
   HeldValue checked(VType want, bool report_missing);
   template <class T>
-  T converted(Expr* e, T dflt, T (Prefix::*convert)(VType, VDatum&, T));
+  T converted(Expr* e, T dflt, T (Prefix::*convert)(VType, VDatum&, T)) {
+    VType kind;
+    VDatum cell;
+    if (!e || !evaluate(e, kind, cell)) return dflt;
+    T answer = (self->*convert)(kind, cell, dflt);
+    drop_arg(e, kind, cell);
+    relink_value(kind, cell);
+    return answer;
+  }
 };
+
+// The hot paths of the cursor, inline: an assignment takes its value
+// through it on every pass of a loop.
+
+inline Expr* Args::node() {
+  How how = how_;
+  how_ = SPREAD;
+  Expr* e = nullptr;
+  if (!thrown_) {
+    if (how == WHOLE)
+      e = std::exchange(rest_, nullptr);
+    else if (how == AS_WRITTEN)
+      e = take_arg(rest_);
+    else
+      e = get_arg(rest_, &thrown_);
+  }
+  missing_ = !e && !thrown_;
+  return e;
+}
+
+inline Expr* Args::next_value(VType& kind, VDatum& cell) {
+  Expr* e = node();
+  return e ? evaluate(e, kind, cell) : nullptr;
+}
+
+inline long Args::fixed(long dflt) { return converted(node(), dflt, &Prefix::fixed_of); }
+inline double Args::real(double dflt) { return converted(node(), dflt, &Prefix::float_of); }
+inline bool Args::truth(bool dflt) { return converted(node(), dflt, &Prefix::bool_of); }
+
+inline HeldValue Args::value() {
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell);
+  if (!e) return HeldValue();
+  drop_arg(e, kind, cell);
+  return HeldValue(kind, cell);
+}

@@ -90,8 +90,7 @@ bool truth_of(VType kind, const VDatum& cell, bool& ok) {
 // Let go of an argument expression after its value has been read, keeping the
 // value alive: a string, prefix or node payload is protected across the
 // release and left floating for its consumer.
-void drop_arg(Expr* e, VType kind, VDatum& cell) {
-  if (!e || e->ref_count != 0) return;
+void drop_floating_arg(Expr* e, VType kind, VDatum& cell) {
   switch (kind) {
     case VType::String: take_string_from(e, cell.str); return;
     case VType::Functor:

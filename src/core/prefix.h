@@ -319,7 +319,10 @@ inline void unprotect_value(VType kind, VDatum& cell) {
 // Let go of an argument node that the caller owns (it is floating) once its
 // value has been read into `cell`, keeping the value itself alive (and
 // floating) for the consumer.
-void drop_arg(Expr* e, VType kind, VDatum& cell);
+void drop_floating_arg(Expr* e, VType kind, VDatum& cell);
+inline void drop_arg(Expr* e, VType kind, VDatum& cell) {
+  if (e && e->ref_count == 0) drop_floating_arg(e, kind, cell);
+}
 // Let go of a node the caller owns, keeping `kept` (a node it may hold)
 // alive and floating for the consumer; answers `kept`.
 inline Expr* drop_keeping(Expr* dying, Expr* kept) {

@@ -157,6 +157,9 @@ Prefix* link_prefix(Prefix* p);
 void unlink_prefix(Prefix* p);
 void relink_prefix(Prefix* p);
 
+// Kinds whose payload holds a count: strings, prefixes and nodes.
+inline bool is_counted_kind(VType t) { return t >= VType::String; }
+
 void link_value(VType kind, VDatum& cell);
 void unlink_value(VType kind, VDatum& cell);
 void relink_value(VType kind, VDatum& cell);

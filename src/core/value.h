@@ -39,7 +39,7 @@ enum class VType : int32_t {
   Exception,
   External
 };
-constexpr int VTypeCount = 18;
+constexpr int VTYPE_COUNT = 18;
 
 inline bool is_scalar(VType t) { return t == VType::Fixed || t == VType::Float || t == VType::String; }
 // Kinds whose payload is an Expr node.

@@ -13,26 +13,26 @@ Logger* list_logger = nullptr;
 static const char digit_table[] = "0123456789ABCDEF";
 
 const char* type_name(VType t) {
-  static const char* const names[VTypeCount] = {"Undef",
-                                                "Fixed",
-                                                "Float",
-                                                "String",
-                                                "List",
-                                                "Term",
-                                                "Variable",
-                                                "Functor",
-                                                "Block",
-                                                "Object",
-                                                "Array",
-                                                "Hash",
-                                                "Pattern",
-                                                "Ring",
-                                                "Stream",
-                                                "S_Codec",
-                                                "Exception",
-                                                "External"};
+  static const char* const names[VTYPE_COUNT] = {"Undef",
+                                                 "Fixed",
+                                                 "Float",
+                                                 "String",
+                                                 "List",
+                                                 "Term",
+                                                 "Variable",
+                                                 "Functor",
+                                                 "Block",
+                                                 "Object",
+                                                 "Array",
+                                                 "Hash",
+                                                 "Pattern",
+                                                 "Ring",
+                                                 "Stream",
+                                                 "S_Codec",
+                                                 "Exception",
+                                                 "External"};
   int code = (int)t;
-  return code >= 0 && code < VTypeCount ? names[code] : "???";
+  return code >= 0 && code < VTYPE_COUNT ? names[code] : "???";
 }
 
 Logger& OutLog::put_octet(char c) {

@@ -294,14 +294,18 @@ uint32_t read_tag(Src& s) {
   return tag;
 }
 
+// The first character after the spaces and an optional sign.
+template <class Src>
+uint32_t after_sign(Src& s, bool& neg) {
+  uint32_t c = skip_space(s);
+  neg = c == '-';
+  return c == '+' || c == '-' ? s.get() : c;
+}
+
 template <class Src>
 int32_t parse_fixed_from(Src& s, int base) {
-  uint32_t c = skip_space(s);
-  bool neg = false;
-  if (c == '+' || c == '-') {
-    neg = c == '-';
-    c = s.get();
-  }
+  bool neg;
+  uint32_t c = after_sign(s, neg);
   if (c == '#') {
     uint32_t tag = read_tag(s);
     if (tag == tag3('M', 'A', 'X')) return INT32_MAX;
@@ -351,12 +355,8 @@ double digits_to_float(const unsigned char* digit, int count, int64_t exponent) 
 
 template <class Src>
 double parse_float_from(Src& s) {
-  uint32_t c = skip_space(s);
-  bool neg = false;
-  if (c == '+' || c == '-') {
-    neg = c == '-';
-    c = s.get();
-  }
+  bool neg;
+  uint32_t c = after_sign(s, neg);
   if (c == '#') {
     uint32_t tag = read_tag(s);
     if (tag == tag3('I', 'N', 'F')) return neg ? -HUGE_VAL : HUGE_VAL;

@@ -184,10 +184,6 @@ void WrapX::thrown(Expr* exception) {
   release_now(exception);
   none();
 }
-void WrapX_V::thrown(Expr* exception) {
-  out.expr = exception;
-  result = VType::Exception;
-}
 void WrapX_V::let_go(Expr* body) { drop_arg(body, result, out); }
 void WrapX_X::let_go(Expr* body) { drop_keeping(body, result); }
 
@@ -199,21 +195,16 @@ void WrapX_R::eval(Expr* body) {
 }
 void WrapX_R::none() { result = no_place(); }
 
-Expr* P_Wrapper::evalX(Expr* args) {
-  WrapX_X ctx;
-  wrap(ctx, args);
+// Runs a wrapper or an iterator in the context of one evaluation mode.
+template <class Host, class Ctx, class Base>
+static auto run_in(Host* host, void (Host::*run)(Base&, Expr*), Ctx&& ctx, Expr* args) {
+  (host->*run)(ctx, args);
   return ctx.result;
 }
-VType P_Wrapper::evalV(VDatum& out, Expr* args) {
-  WrapX_V ctx(out);
-  wrap(ctx, args);
-  return ctx.result;
-}
-Expr** P_Wrapper::evalR(Expr* args) {
-  WrapX_R ctx;
-  wrap(ctx, args);
-  return ctx.result;
-}
+
+Expr* P_Wrapper::evalX(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_X(), args); }
+VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_V(out), args); }
+Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
 bool P_Iterator::IterV::step() {
   if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
@@ -233,19 +224,9 @@ bool P_Iterator::IterX::step() {
   result = body ? body->evalX() : nullptr;
   return result != nullptr;
 }
-Expr* P_Iterator::evalX(Expr* args) {
-  IterX ctx;
-  iterate(ctx, args);
-  return ctx.result;
-}
+Expr* P_Iterator::evalX(Expr* args) { return run_in(this, &P_Iterator::iterate, IterX(), args); }
 VType P_Iterator::evalV(VDatum& out, Expr* args) {
-  IterV ctx(out);
-  iterate(ctx, args);
-  return ctx.result;
-}
-void P_Iterator::IterV::thrown(Expr* exception) {
-  out.expr = exception;
-  result = VType::Exception;
+  return run_in(this, &P_Iterator::iterate, IterV(out), args);
 }
 void P_Iterator::IterX::thrown(Expr* exception) {
   release_now(exception);
@@ -365,16 +346,7 @@ static inline VType eval_operand(Expr* node, VDatum& cell) {
 }
 
 static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
-  Expr* node = args;
-  if (node) {
-    kind = eval_operand(node, cell);
-    if (kind == VType::Fixed || kind == VType::Float) {   // the common case
-      args = nullptr;
-      relink(node);
-      return true;
-    }
-  }
-  return scalar_arg_rest(self, node, args, kind, cell);
+  return scalar_operand<eval_operand>(self, args, kind, cell);
 }
 
 bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
@@ -391,22 +363,36 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest) {
 
 // ---- typed checks ----------------------------------------------------------------------
 
-long Prefix::fixed_of(VType kind, VDatum& cell, long dflt) {
+bool scalar_to(VType kind, const VDatum& cell, long& v) {
   switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return float_to_fixed(cell.real);
-    case VType::String: return string_to_fixed(cell.str);
-    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
+    case VType::Fixed: v = cell.fixed; return true;
+    case VType::Float: v = float_to_fixed(cell.real); return true;
+    case VType::String: v = string_to_fixed(cell.str); return true;
+    default: return false;
+  }
+}
+bool scalar_to(VType kind, const VDatum& cell, double& v) {
+  switch (kind) {
+    case VType::Fixed: v = cell.fixed; return true;
+    case VType::Float: v = cell.real; return true;
+    case VType::String: v = string_to_float(cell.str); return true;
+    default: return false;
   }
 }
 
+template <class T>
+static T scalar_or_report(Prefix* self, VType kind, VDatum& cell, T dflt) {
+  T v;
+  if (scalar_to(kind, cell, v)) return v;
+  report(new ExpectScalarError(kind, cell, self));
+  return dflt;
+}
+
+long Prefix::fixed_of(VType kind, VDatum& cell, long dflt) {
+  return scalar_or_report(this, kind, cell, dflt);
+}
 double Prefix::float_of(VType kind, VDatum& cell, double dflt) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return cell.real;
-    case VType::String: return string_to_float(cell.str);
-    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
-  }
+  return scalar_or_report(this, kind, cell, dflt);
 }
 
 bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
@@ -417,25 +403,20 @@ bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
   return dflt;
 }
 
-long Prefix::expect_fixed(Expr* e, long dflt) {
+// expect_fixed and expect_float: a null expression answers the default.
+template <class T>
+static T expect_number(Prefix* self, Expr* e, T dflt) {
   if (!e) return dflt;
   VDatum cell;
   VType kind = e->evalV(cell, true);
-  long answer = fixed_of(kind, cell, dflt);
+  T answer = scalar_or_report(self, kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
 }
 
-double Prefix::expect_float(Expr* e, double dflt) {
-  if (!e) return dflt;
-  VDatum cell;
-  VType kind = e->evalV(cell, true);
-  double answer = float_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
+long Prefix::expect_fixed(Expr* e, long dflt) { return expect_number(this, e, dflt); }
+double Prefix::expect_float(Expr* e, double dflt) { return expect_number(this, e, dflt); }
 
 // expect_bool for every kind but Fixed, kept out of its fast path (and the
 // conditional's, which has that path inline).
@@ -589,37 +570,23 @@ bool apply_bool(Prefix* p, Expr* args) {
   return answer;
 }
 
-long apply_fixed(Prefix* p, Expr* args, long dflt) {
+// apply_fixed and apply_float: Undef answers the default silently.
+template <class T>
+static T apply_number(Prefix* p, Expr* args, T dflt, VType want) {
   if (!p) return dflt;
   VDatum cell;
   VType kind = p->evalV(cell, args);
-  long answer = dflt;
-  switch (kind) {
-    case VType::Undef: break;
-    case VType::Fixed: answer = cell.fixed; break;
-    case VType::Float: answer = float_to_fixed(cell.real); break;
-    case VType::String: answer = string_to_fixed(cell.str); break;
-    default: report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
-  }
+  T answer = dflt, v;
+  if (scalar_to(kind, cell, v))
+    answer = v;
+  else if (kind != VType::Undef)
+    report(new ExpectCallTypeError(p, args, want, kind, cell, nullptr));
   relink_value(kind, cell);
   return answer;
 }
 
-double apply_float(Prefix* p, Expr* args, double dflt) {
-  if (!p) return dflt;
-  VDatum cell;
-  VType kind = p->evalV(cell, args);
-  double answer = dflt;
-  switch (kind) {
-    case VType::Undef: break;
-    case VType::Fixed: answer = cell.fixed; break;
-    case VType::Float: answer = cell.real; break;
-    case VType::String: answer = string_to_float(cell.str); break;
-    default: report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
-  }
-  relink_value(kind, cell);
-  return answer;
-}
+long apply_fixed(Prefix* p, Expr* args, long dflt) { return apply_number(p, args, dflt, VType::Fixed); }
+double apply_float(Prefix* p, Expr* args, double dflt) { return apply_number(p, args, dflt, VType::Float); }
 
 bool assign_fixed(Expr* target, long v) {
   VDatum cell;

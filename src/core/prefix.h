@@ -106,7 +106,10 @@ struct WrapX_V : WrapX {
   explicit WrapX_V(VDatum& o) : out(o) {}
   void eval(Expr* body) override { result = body ? body->evalV(out, true) : VType::Undef; }
   void none() override { result = VType::Undef; }
-  void thrown(Expr* exception) override;
+  void thrown(Expr* exception) override {
+    out.expr = exception;
+    result = VType::Exception;
+  }
   void let_go(Expr* body) override;
 };
 struct WrapX_X : WrapX {
@@ -147,7 +150,10 @@ public:
     VType result = VType::Undef;
     explicit IterV(VDatum& o) : out(o) {}
     bool step() override;
-    void thrown(Expr* exception) override;
+    void thrown(Expr* exception) override {
+      out.expr = exception;
+      result = VType::Exception;
+    }
   };
   struct IterX : IterContext {
     Expr* result = nullptr;
@@ -260,23 +266,32 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest);
 bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell);
 
 // Take the scalar operand `args` (a node, not a list of them) as
-// get_scalar_arg does, with a literal or term evaluated without a hop.
-inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+// get_scalar_arg does, evaluated by EVAL, which may shortcut the commonest
+// nodes; a number is the common case.
+template <VType (*EVAL)(Expr*, VDatum&)>
+inline bool scalar_operand(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
   Expr* node = args;
   if (node) {
-    if (&typeid(*node) == &typeid(X_Fixed_L)) {
-      cell.fixed = static_cast<X_Fixed*>(node)->value;
-      kind = VType::Fixed;
-    } else {
-      kind = eval_node(node, cell);
-    }
-    if (kind == VType::Fixed || kind == VType::Float) {   // the common case
+    kind = EVAL(node, cell);
+    if (kind == VType::Fixed || kind == VType::Float) {
       args = nullptr;
       relink(node);
       return true;
     }
   }
   return scalar_arg_rest(self, node, args, kind, cell);
+}
+
+// eval_node with an integer literal read without a hop.
+inline VType eval_literal(Expr* node, VDatum& cell) {
+  if (&typeid(*node) == &typeid(X_Fixed_L)) {
+    cell.fixed = static_cast<X_Fixed*>(node)->value;
+    return VType::Fixed;
+  }
+  return eval_node(node, cell);
+}
+inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+  return scalar_operand<eval_literal>(self, args, kind, cell);
 }
 
 // Inline, so that each operator's evalV has the steps for the source pair
@@ -361,5 +376,8 @@ bool truth_of(VType kind, const VDatum& cell, bool& ok);
 // Number conversions of the language: NaN and floats outside the 32-bit
 // range give INT32_MIN; strings are read as decimal text.
 int32_t float_to_fixed(double x);
+// A scalar (Fixed, Float or String) as a number; false for any other kind.
+bool scalar_to(VType kind, const VDatum& cell, long& v);
+bool scalar_to(VType kind, const VDatum& cell, double& v);
 int32_t string_to_fixed(const S_string& s);
 double string_to_float(const S_string& s);

@@ -55,22 +55,29 @@ public:
 
 // ---- operations on a stream -----------------------------------------------------------
 
-// Every operation but the redirections: the stream argument first (its
-// default from the row), then the operation on it with the rest. Without
-// a stream the operation yields no value (or hands on an exception).
+// Every operation but the redirections: the stream argument first, then
+// the operation on it with the rest. Its role, from the row, names the
+// default stream: the current input for a reading operation, the current
+// output for a writing one (whose writes are handed on as it ends), none
+// otherwise. Without a stream the operation yields no value (or hands on an
+// exception).
 class P_StreamOp : public Prefix {
 public:
-  enum Default : uint8_t { NO_DEFAULT, INPUT, OUTPUT };
-  Default dflt;
-  P_StreamOp(const char* name, unsigned code, Default d) : Prefix(name, code), dflt(d) {}
+  enum Role : uint8_t { NO_DEFAULT, READS, WRITES };
+  Role role;
+  P_StreamOp(const char* name, unsigned code, Role r) : Prefix(name, code), role(r) {}
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
-    Stream* fallback = dflt == INPUT    ? (current_input ? current_input : SysIn)
-                       : dflt == OUTPUT ? (current_output ? current_output : SysOut)
+    Stream* fallback = role == READS    ? (current_input ? current_input : SysIn)
+                       : role == WRITES ? (current_output ? current_output : SysOut)
                                         : nullptr;
     Held<Stream> s = stream_arg(a, fallback);
     if (!s) return a.rethrow(out);
-    return operate(out, *s, a);
+    if (role != WRITES) return operate(out, *s, a);
+    begin_write(*s);
+    VType result = operate(out, *s, a);
+    end_write(*s);
+    return result;
   }
   virtual VType operate(VDatum& out, Stream& s, Args& a) = 0;
 };
@@ -98,7 +105,6 @@ class P_Stream_Put : public P_StreamOp {
 public:
   using P_StreamOp::P_StreamOp;
   VType operate(VDatum& out, Stream& s, Args& a) override {
-    begin_write(s);
     int written = 0;
     // Each item is evaluated once, here; a list value in last position is
     // written element by element, as if it had been spread into items.
@@ -106,7 +112,6 @@ public:
       HeldValue item = a.as_written().value();
       written += put_value(s, item.kind, item.cell);
     }
-    end_write(s);
     if (a.thrown()) return a.rethrow(out);
     return fixed_result(out, written);
   }
@@ -163,9 +168,7 @@ public:
     HeldString text = a.string();
     if (a.thrown()) return a.rethrow(out);
     if (!text) return VType::Undef;
-    begin_write(s);
     s.write_string(text.str);
-    end_write(s);
     return text.hand_to(out);
   }
 };
@@ -222,9 +225,7 @@ public:
   VType operate(VDatum& out, Stream& s, Args& a) override {
     long code = a.fixed(0);
     if (a.thrown()) return a.rethrow(out);
-    begin_write(s);
     s.put_wch((unsigned)code);
-    end_write(s);
     return fixed_result(out, code);
   }
 };
@@ -309,16 +310,16 @@ const BuiltinEntry stream_builtins[] = {
     {"f_in", OP_NONE, make_with<P_Stream_Default, &SysIn>},
     {"f_out", OP_NONE, make_with<P_Stream_Default, &SysOut>},
     {"f_err", OP_NONE, make_with<P_Stream_Default, &SysErr>},
-    {"f_get", OP_F_GET, make_with<P_Stream_Get, P_StreamOp::INPUT>},
-    {"f_put", OP_F_PUT, make_with<P_Stream_Put, P_StreamOp::OUTPUT>},
+    {"f_get", OP_F_GET, make_with<P_Stream_Get, P_StreamOp::READS>},
+    {"f_put", OP_F_PUT, make_with<P_Stream_Put, P_StreamOp::WRITES>},
     {"f_open", OP_NONE, make_with<P_File_Open, DEFAULT_OPEN_MODE>},
     {"f_create", OP_NONE, make_with<P_File_Open, DEFAULT_CREATE_MODE>},
     {"f_close", OP_NONE, make_with<P_Stream_Close, P_StreamOp::NO_DEFAULT>},
-    {"f_getline", OP_NONE, make_with<P_Stream_GetLine, P_StreamOp::INPUT>},
-    {"f_putline", OP_NONE, make_with<P_Stream_PutLine, P_StreamOp::OUTPUT>},
-    {"f_read", OP_NONE, make_with<P_Stream_Read, P_StreamOp::INPUT>},
-    {"f_getc", OP_NONE, make_with<P_Stream_GetChar, P_StreamOp::INPUT>},
-    {"f_putc", OP_NONE, make_with<P_Stream_PutChar, P_StreamOp::OUTPUT>},
+    {"f_getline", OP_NONE, make_with<P_Stream_GetLine, P_StreamOp::READS>},
+    {"f_putline", OP_NONE, make_with<P_Stream_PutLine, P_StreamOp::WRITES>},
+    {"f_read", OP_NONE, make_with<P_Stream_Read, P_StreamOp::READS>},
+    {"f_getc", OP_NONE, make_with<P_Stream_GetChar, P_StreamOp::READS>},
+    {"f_putc", OP_NONE, make_with<P_Stream_PutChar, P_StreamOp::WRITES>},
     {"f_tell", OP_NONE, make_with<P_Stream_Position, Position::TELL>},
     {"f_seek", OP_NONE, make_with<P_Stream_Position, Position::SEEK>},
     {"f_skip", OP_NONE, make_with<P_Stream_Position, Position::SKIP>},

@@ -17,7 +17,6 @@ using FixFn1 = int32_t (*)(int32_t);
 using FltFn1 = double (*)(double);
 using FixFn2 = int32_t (*)(int32_t, int32_t);
 using FltFn2 = double (*)(double, double);
-using FixCmp = int32_t (*)(int32_t, int32_t);
 using FltCmp = int32_t (*)(double, double);
 
 // Integer arithmetic wraps modulo 2^32: it is done on unsigned words.
@@ -38,31 +37,16 @@ inline void drop_operand(VType kind, VDatum& cell) {
   if (kind != VType::Fixed && kind != VType::Float) relink_value(kind, cell);
 }
 
-int32_t to_fixed(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return float_to_fixed(cell.real);
-    case VType::String: {
-      int32_t v = string_to_fixed(cell.str);
-      cell.str.relink();
-      return v;
-    }
-    default: drop_operand(kind, cell); return 0;
-  }
+// A converted operand, released once read; any other kind acts as 0.
+template <class T>
+T converted_operand(VType kind, VDatum& cell) {
+  T v;
+  bool ok = scalar_to(kind, cell, v);
+  drop_operand(kind, cell);
+  return ok ? v : 0;
 }
-
-double to_float(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return cell.real;
-    case VType::String: {
-      double v = string_to_float(cell.str);
-      cell.str.relink();
-      return v;
-    }
-    default: drop_operand(kind, cell); return 0;
-  }
-}
+int32_t to_fixed(VType kind, VDatum& cell) { return (int32_t)converted_operand<long>(kind, cell); }
+double to_float(VType kind, VDatum& cell) { return converted_operand<double>(kind, cell); }
 
 // A string counts as integral when its float reading equals its decimal
 // integer reading ("3.0", "12abc", "abc"); any other kind acts as the Fixed 0.
@@ -129,70 +113,59 @@ public:
   }
 };
 
-class P_BinaryNum : public P_Binary {
+// A result: an integer function's answer and a comparison's are Fixed, an
+// arithmetic float function's is a Float.
+inline VType answer(VDatum& out, int32_t v) {
+  out.fixed = v;
+  return VType::Fixed;
+}
+inline VType answer(VDatum& out, double v) {
+  out.real = v;
+  return VType::Float;
+}
+
+// The choice between the two functions, for arithmetic and comparisons
+// alike: two Fixed operands (or two integral ones, when both functions
+// exist) go to the integer function, the others to the float function.
+template <class R>
+VType operate_num(FixFn2 ifn, R (*ffn)(double, double), VDatum& out, VType lkind, VDatum& left, VType rkind,
+                  VDatum& right) {
+  if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) return answer(out, ifn(left.fixed, right.fixed));
+  if (ifn && ffn) {
+    Num a = classify(lkind, left);
+    Num b = classify(rkind, right);
+    if (a.integral && b.integral) return answer(out, ifn(a.i, b.i));
+    return answer(out, ffn(as_double(a), as_double(b)));
+  }
+  if (ffn) {
+    double a = to_float(lkind, left);
+    double b = to_float(rkind, right);
+    return answer(out, ffn(a, b));
+  }
+  if (ifn) {
+    int32_t a = to_fixed(lkind, left);
+    int32_t b = to_fixed(rkind, right);
+    return answer(out, ifn(a, b));
+  }
+  drop_operand(lkind, left);
+  drop_operand(rkind, right);
+  return VType::Undef;
+}
+
+// P_BinaryNum (arithmetic) and P_CmpNum (comparisons) differ only in what
+// the float function answers.
+template <class FltFn>
+class P_NumOp : public P_Binary {
 public:
   FixFn2 ifn;
-  FltFn2 ffn;
-  P_BinaryNum(const char* name, unsigned code, FixFn2 i, FltFn2 f) : P_Binary(name, code), ifn(i), ffn(f) {}
+  FltFn ffn;
+  P_NumOp(const char* name, unsigned code, FixFn2 i, FltFn f) : P_Binary(name, code), ifn(i), ffn(f) {}
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
-    if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) {
-      out.fixed = ifn(left.fixed, right.fixed);
-      return VType::Fixed;
-    }
-    if (ifn && ffn) {
-      Num a = classify(lkind, left);
-      Num b = classify(rkind, right);
-      if (a.integral && b.integral) {
-        out.fixed = ifn(a.i, b.i);
-        return VType::Fixed;
-      }
-      out.real = ffn(as_double(a), as_double(b));
-      return VType::Float;
-    }
-    if (ffn) {
-      double a = to_float(lkind, left);
-      double b = to_float(rkind, right);
-      out.real = ffn(a, b);
-      return VType::Float;
-    }
-    if (ifn) {
-      int32_t a = to_fixed(lkind, left);
-      int32_t b = to_fixed(rkind, right);
-      out.fixed = ifn(a, b);
-      return VType::Fixed;
-    }
-    drop_operand(lkind, left);
-    drop_operand(rkind, right);
-    return VType::Undef;
+    return operate_num(ifn, ffn, out, lkind, left, rkind, right);
   }
 };
-
-class P_CmpNum : public P_Binary {
-public:
-  FixCmp ifn;
-  FltCmp ffn;
-  P_CmpNum(const char* name, unsigned code, FixCmp i, FltCmp f) : P_Binary(name, code), ifn(i), ffn(f) {}
-  VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
-    if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) {
-      out.fixed = ifn(left.fixed, right.fixed);
-      return VType::Fixed;
-    }
-    if (ifn && ffn) {
-      Num a = classify(lkind, left);
-      Num b = classify(rkind, right);
-      out.fixed = a.integral && b.integral ? ifn(a.i, b.i) : ffn(as_double(a), as_double(b));
-    } else if (ffn) {
-      double a = to_float(lkind, left);
-      double b = to_float(rkind, right);
-      out.fixed = ffn(a, b);
-    } else {
-      int32_t a = to_fixed(lkind, left);
-      int32_t b = to_fixed(rkind, right);
-      out.fixed = ifn ? ifn(a, b) : 0;
-    }
-    return VType::Fixed;
-  }
-};
+using P_BinaryNum = P_NumOp<FltFn2>;
+using P_CmpNum = P_NumOp<FltCmp>;
 
 class P_Rand : public Prefix {
 public:
@@ -224,10 +197,7 @@ class P_IntLit : public Prefix {
 public:
   int32_t selector;
   P_IntLit(const char* name, unsigned code, int32_t s) : Prefix(name, code), selector(s) {}
-  VType evalV(VDatum& out, Expr*) override {
-    out.fixed = selector > 0 ? INT32_MAX : INT32_MIN;
-    return VType::Fixed;
-  }
+  VType evalV(VDatum& out, Expr*) override { return answer(out, selector > 0 ? INT32_MAX : INT32_MIN); }
 };
 
 class P_FloatLit : public Prefix {
@@ -235,8 +205,7 @@ public:
   int32_t selector;
   P_FloatLit(const char* name, unsigned code, int32_t s) : Prefix(name, code), selector(s) {}
   VType evalV(VDatum& out, Expr*) override {
-    out.real = selector > 0 ? HUGE_VAL : selector < 0 ? -HUGE_VAL : std::nan("");
-    return VType::Float;
+    return answer(out, selector > 0 ? HUGE_VAL : selector < 0 ? -HUGE_VAL : std::nan(""));
   }
 };
 

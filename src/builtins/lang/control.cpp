@@ -74,18 +74,25 @@ public:
   }
 };
 
+// The truth of the whole argument expression (false when there is none) as
+// the Fixed 1 or 0; an exception raised there is handed on instead.
+VType whole_truth(Prefix* self, Expr* args, VDatum& out) {
+  Args a(self, args);
+  bool d = a.whole().truth(false);
+  if (a.thrown()) return a.rethrow(out);
+  out.fixed = d;
+  return VType::Fixed;
+}
+
 class P_Assert : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     // The expression is reported after its evaluation, so it is held across it.
     Held<Expr> expr(args);
-    Args a(this, args);
-    bool d = a.whole().truth(false);
-    if (a.thrown()) return a.rethrow(out);
-    if (!d) report(new AssertError(args));
-    out.fixed = d;
-    return VType::Fixed;
+    VType kind = whole_truth(this, args, out);
+    if (kind == VType::Fixed && !out.fixed) report(new AssertError(args));
+    return kind;
   }
 };
 
@@ -93,13 +100,27 @@ class P_NotCnd : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    Args a(this, args);
-    bool d = a.whole().truth(false);
-    if (a.thrown()) return a.rethrow(out);
-    out.fixed = !d;
-    return VType::Fixed;
+    VType kind = whole_truth(this, args, out);
+    if (kind == VType::Fixed) out.fixed = !out.fixed;
+    return kind;
   }
 };
+
+// The first step of c_and, c_or, if and unless (flag F): the truth `d` of
+// the condition, with default F. Without a rest the result is the Fixed
+// (d != F), and an exception is handed on: then false, with the result in
+// `result`; true when the rest decides.
+bool condition(Args& a, uint8_t flag, bool& d, VDatum& out, VType& result) {
+  d = a.truth(flag);
+  if (a.thrown()) {
+    result = a.rethrow(out);
+    return false;
+  }
+  if (a.more()) return true;
+  out.fixed = d != (bool)flag;
+  result = VType::Fixed;
+  return false;
+}
 
 class P_BinaryCond : public Prefix {
 public:
@@ -108,12 +129,9 @@ public:
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
     Args a(this, args);
-    bool d = a.truth(flag);
-    if (a.thrown()) return a.rethrow(out);
-    if (!a.more()) {
-      out.fixed = d != (bool)flag;
-      return VType::Fixed;
-    }
+    bool d;
+    VType result;
+    if (!condition(a, flag, d, out, result)) return result;
     if (d == (bool)flag) {   // the rest is not evaluated
       out.fixed = flag;
       return VType::Fixed;
@@ -162,13 +180,9 @@ public:
       }
     }
     Args a(this, args);
-    bool d = a.truth(flag);
-    if (a.thrown()) return a.rethrow(out);
-    if (!a.more()) {
-      out.fixed = d != (bool)flag;
-      return VType::Fixed;
-    }
-    return branch(d, a, out);
+    bool d;
+    VType result;
+    return condition(a, flag, d, out, result) ? branch(d, a, out) : result;
   }
 
 private:

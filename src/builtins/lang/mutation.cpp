@@ -11,7 +11,7 @@ namespace {
 
 // The integer node a place holds, when it may be changed in place: one that
 // nobody else holds. The shared small integers never are.
-X_Fixed* sole_fixed(Expr* node) {
+inline X_Fixed* sole_fixed(Expr* node) {
   X_Fixed* f = dynamic_cast<X_Fixed*>(node);
   if (!f || f->ref_count != 1) return nullptr;
   if (f >= &predef_fixed[0] && f <= &predef_fixed[5]) return nullptr;
@@ -20,7 +20,7 @@ X_Fixed* sole_fixed(Expr* node) {
 
 // Store an integer into a place: in place into a sole-owner integer node
 // (`update_in_place`), otherwise through the place protocol.
-void store_fixed(Expr** place, int32_t v, bool update_in_place) {
+inline void store_fixed(Expr** place, int32_t v, bool update_in_place) {
   if (update_in_place) {
     if (X_Fixed* f = sole_fixed(*place)) {
       f->value = v;
@@ -64,49 +64,44 @@ public:
   }
 };
 
-// The combined-operator term that comb and reduce take, viewed without
-// evaluation: its operator and argument. Any other argument is reported and
+// comb and reduce: the argument, viewed without evaluation, is the
+// combined-operator term the grammar builds, whose operator (possibly none)
+// and argument the class combines; any other argument is reported and
 // evaluated as the result.
-bool combined_term(Prefix* self, Expr* args, Prefix*& op, Expr*& rest, VDatum& out, VType& result) {
-  if (self->expect_term(args, false, op, rest)) return true;
-  result = args ? args->evalV(out, true) : VType::Undef;
-  return false;
-}
-
-class P_Combine : public Prefix {
+class P_CombTerm : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     Prefix* op;
     Expr* rest;
-    VType result;
-    if (!combined_term(this, args, op, rest, out, result)) return result;
+    if (!expect_term(args, false, op, rest)) return args ? args->evalV(out, true) : VType::Undef;
+    return combine(out, op, rest);
+  }
+  virtual VType combine(VDatum& out, Prefix* op, Expr* rest) = 0;
+};
+
+class P_Combine : public P_CombTerm {
+public:
+  using P_CombTerm::P_CombTerm;
+  VType combine(VDatum& out, Prefix* op, Expr* rest) override {
     Expr* target = take_arg(rest);
     Expr** place = expectR_X(target);
     if (!*place || !op) return VType::Undef;
     VType kind = (*place)->evalV(out, false);
     // The operands may drop the node in the place before the combination
     // has read it, so the current value is held until it has been replaced.
-    VType old_kind = kind;
-    VDatum old = out;
-    link_value(old_kind, old);
+    HeldValue old(kind, out);
     kind = op->eval_comb(kind, out, rest);
     if (kind != VType::Exception) mutateR_V(*place, kind, out);
-    unlink_value(old_kind, old);
     return kind;
   }
 };
 
-class P_Reduce : public Prefix {
+class P_Reduce : public P_CombTerm {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    Prefix* op;
-    Expr* rest;
-    VType result;
-    if (!combined_term(this, args, op, rest, out, result)) return result;
-    if (!op) return VType::Undef;
-    return op->eval_reduce(out, rest);
+  using P_CombTerm::P_CombTerm;
+  VType combine(VDatum& out, Prefix* op, Expr* rest) override {
+    return op ? op->eval_reduce(out, rest) : VType::Undef;
   }
 };
 

@@ -84,14 +84,14 @@ class P_Combine : public P_CombTerm {
 public:
   using P_CombTerm::P_CombTerm;
   VType combine(VDatum& out, Prefix* op, Expr* rest) override {
-    Expr* target = take_arg(rest);
-    Expr** place = expectR_X(target);
+    Args term(this, rest);
+    Expr** place = expectR_X(term.unevaluated());
     if (!*place || !op) return VType::Undef;
     VType kind = (*place)->evalV(out, false);
     // The operands may drop the node in the place before the combination
     // has read it, so the current value is held until it has been replaced.
     HeldValue old(kind, out);
-    kind = op->eval_comb(kind, out, rest);
+    kind = op->eval_comb(kind, out, term.rest());
     if (kind != VType::Exception) mutateR_V(*place, kind, out);
     return kind;
   }

@@ -292,9 +292,11 @@ public:
 // recursion. The walk holds no counts: one that runs script code between
 // steps holds the list itself while it walks.
 class ListWalk {
-  Expr* at;
+  Expr* at = nullptr;
+  bool tail_ = false;
 
 public:
+  ListWalk() = default;   // an empty walk
   explicit ListWalk(Expr* list) : at(list) {}
   bool more() const { return at != nullptr; }
   Expr* next() {
@@ -310,8 +312,11 @@ public:
       return pair->head;
     }
     at = nullptr;
+    tail_ = true;
     return e;
   }
+  // The element last answered was the list's final tail, not a head.
+  bool tail() const { return tail_; }
 };
 
 class X_Term : public Expr {

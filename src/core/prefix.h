@@ -122,8 +122,11 @@ struct WrapX_R : WrapX {
   Expr** result = &null_ref;
   void eval(Expr* body) override;
   void none() override;
-  // A place answered into a floating body must stay valid: that body stays.
-  void let_go(Expr*) override {}
+  // A place answered into a floating body must stay valid: that body stays,
+  // unless the answer is no place.
+  void let_go(Expr* body) override {
+    if (result == &null_ref) relink(body);
+  }
 };
 
 class P_Wrapper : public PrefixR {

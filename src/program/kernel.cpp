@@ -116,12 +116,6 @@ public:
   }
 };
 
-// The text of a path or source argument as a C string (freed with
-// delete[]); null for a wide string, which has no 8-bit text.
-char* narrow_text(const HeldString& text) {
-  return text.str.char_size() == 0 ? text.str.to_cstring() : nullptr;
-}
-
 class P_Include : public Prefix {
 public:
   using Prefix::Prefix;
@@ -130,7 +124,7 @@ public:
     HeldString path = a.string();
     if (a.thrown()) return a.rethrow(out);
     if (!path) return VType::Undef;
-    if (char* c = narrow_text(path)) {
+    if (char* c = path.str.to_cstring()) {   // null for a wide string, which has no 8-bit text
       if (!include_file(c)) report(new IncludeError(c));
       delete[] c;
     }
@@ -243,7 +237,7 @@ public:
     HeldString path = a.string();
     if (a.thrown()) return a.rethrow(out);
     if (path) {
-      if (char* c = narrow_text(path)) {
+      if (char* c = path.str.to_cstring()) {
         syslog->put_cstr("Native extensions are not supported: ").put_cstr(c).put_cstr("\n");
         delete[] c;
       }

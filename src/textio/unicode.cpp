@@ -353,15 +353,6 @@ public:
   Elements& operator=(const Elements&) = delete;
 };
 
-// Hands an exception raised by a wrapper's argument to its context.
-void pass_thrown(WrapX& ctx, Args& a) {
-  VDatum cell;
-  if (a.rethrow(cell) == VType::Exception)
-    wrap_thrown(ctx, cell.expr);
-  else
-    ctx.none();
-}
-
 // ---- prefixes ----------------------------------------------------------------------------
 
 class P_CodePage : public P_Wrapper {
@@ -370,18 +361,14 @@ public:
   void wrap(WrapX& ctx, Expr* args) override {
     Args a(this, args);
     HeldValue layout = a.value();
+    if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();
-    if (a.thrown()) {
-      relink(body);
-      pass_thrown(ctx, a);
-      return;
-    }
     UC_CodePage_Map* page = build(layout);
     UC_CodePage* saved = current_codepage;
     current_codepage = page;
     ctx.eval(body);
     current_codepage = saved;
-    release_body(ctx, body);
+    ctx.let_go(body);
     delete page;
   }
 
@@ -638,17 +625,13 @@ public:
   void wrap(WrapX& ctx, Expr* args) override {
     Args a(this, args);
     HeldValue key = a.value();
+    if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();
-    if (a.thrown()) {
-      relink(body);
-      pass_thrown(ctx, a);
-      return;
-    }
     CollationKey saved = current_key;
     current_key = key_of(key.kind, key.cell, this);
     ctx.eval(body);
     current_key = saved;
-    release_body(ctx, body);
+    ctx.let_go(body);
   }
 };
 

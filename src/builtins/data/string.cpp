@@ -5,7 +5,7 @@
 // sets) and "n_" with the "s_" number formatters (number text). The engines
 // behind them are in strtext.*, the codecs in textio/codec.*.
 #include <cstring>
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 #include "builtins/data/strtext.h"
 #include "core/args.h"
 #include "diag/errors.h"
@@ -556,7 +556,7 @@ public:
     Args a(this, args);
     unsigned char size = size_of(a.fixed(0));
     bool reverse = a.truth(false);
-    FixedRange range = a.range(FixedRange{});
+    FixedRange range = a.whole().range(FixedRange{});
     if (a.thrown()) return a.rethrow(out);
     if (range.from >= range.to) return give_empty(out);
     uint64_t n = (uint64_t)((int64_t)range.to - range.from);
@@ -1100,12 +1100,11 @@ public:
     Expr* var = a.node();
     Expr** place = expectR_X(var);
     HeldString s = a.string();
-    Expr* body = a.rest();
-    if (a.thrown()) {   // only a value result can carry the exception on
-      if (auto* v = dynamic_cast<IterV*>(&ctx)) v->result = a.rethrow(v->out);
+    if (a.thrown()) {
       relink(var);
-      return;
+      return a.rethrow(ctx);
     }
+    Expr* body = a.rest();
     LoopPasses passes(ctx, var, body);
     if (!s || s.length() == 0 || !body) return;
     const char* src = chars_of(s.str);

@@ -4,7 +4,7 @@
 #include "builtins/data/strtext.h"
 #include <cstdlib>
 #include <cstring>
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 
 S_string number_or_no_text(VType kind, VDatum& cell) {
   S_string s;

@@ -206,15 +206,6 @@ Expr* P_Wrapper::evalX(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX
 VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_V(out), args); }
 Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
-bool P_Iterator::IterV::step() {
-  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
-  if (!eval_budget_spend()) {
-    result = VType::Undef;
-    return false;
-  }
-  result = body ? eval_node(body, out) : VType::Undef;   // a term body goes to its prefix directly
-  return result != VType::Exception;
-}
 bool P_Iterator::IterX::step() {
   relink(result);
   if (!eval_budget_spend()) {
@@ -247,29 +238,7 @@ LoopPasses::~LoopPasses() {
   // The last value is still held while the arguments go.
   unlink(held_a);
   unlink(held_b);
-  let_go();
-}
-
-void LoopPasses::let_go() {
-  if (!holding) return;
-  holding = false;
-  if (as_value)
-    unprotect_value(as_value->result, as_value->out);
-  else if (as_node)
-    adjust_count(as_node->result, -1);
-}
-
-bool LoopPasses::step() {
-  let_go();
-  bool go = ctx.step();
-  if (go) {
-    holding = true;
-    if (as_value)
-      link_value(as_value->result, as_value->out);
-    else if (as_node)
-      link(as_node->result);
-  }
-  return go;
+  if (holding) let_go();
 }
 
 // ---- argument access ----------------------------------------------------------------
@@ -302,7 +271,7 @@ Expr* get_arg(Expr*& args, Expr** thrown) {
     arg_kind = VType::Undef;
     return nullptr;
   }
-  if (&typeid(*args) == &typeid(X_List)) {   // the commonest case: a source pair
+  if (args->form == FORM_LIST) {   // the commonest case: a source pair
     arg_kind = VType::List;
     return split_pair(static_cast<X_List*>(args), args);
   }
@@ -330,7 +299,7 @@ Expr* get_arg(Expr*& args, Expr** thrown) {
 
 Expr* take_arg(Expr*& args) {
   if (!args) return nullptr;
-  if (&typeid(*args) == &typeid(X_List)) return split_pair(static_cast<X_List*>(args), args);
+  if (args->form == FORM_LIST) return split_pair(static_cast<X_List*>(args), args);
   VDatum cell;
   if (args->evalV(cell, false) == VType::List) return split_pair(cell.expr->as_list(), args);
   Expr* last = args;
@@ -361,30 +330,8 @@ bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum&
   }
 }
 
-// node->evalV(cell, true), with the evaluations of the commonest operands,
-// integer literals and variables holding integers, done without the virtual
-// calls. Only the exact classes are recognised; anything else (subclasses
-// included) takes the virtual path, so the result is the same either way.
-static inline VType eval_operand(Expr* node, VDatum& cell) {
-  const std::type_info* type = &typeid(*node);
-  if (type == &typeid(X_Variable)) {
-    Expr* held = *static_cast<X_Variable*>(node)->var->ref();
-    if (!held) return VType::Undef;
-    if (&typeid(*held) == &typeid(X_Fixed)) {
-      cell.fixed = static_cast<X_Fixed*>(held)->value;
-      return VType::Fixed;
-    }
-    return held->evalV(cell, false);
-  }
-  if (type == &typeid(X_Fixed_L)) {
-    cell.fixed = static_cast<X_Fixed*>(node)->value;
-    return VType::Fixed;
-  }
-  return eval_node(node, cell);
-}
-
 static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
-  return scalar_operand<eval_operand>(self, args, kind, cell);
+  return operand_scalar(self, args, kind, cell);
 }
 
 bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
@@ -416,6 +363,73 @@ bool scalar_to(VType kind, const VDatum& cell, double& v) {
     case VType::String: v = string_to_float(cell.str); return true;
     default: return false;
   }
+}
+
+// ---- operands of arithmetic ----------------------------------------------------------
+
+// Let go of an operand cell once it has been read. Only strings (and, from a
+// reduce, nodes and prefixes) hold anything.
+static inline void drop_operand(VType kind, VDatum& cell) {
+  if (kind != VType::Fixed && kind != VType::Float) relink_value(kind, cell);
+}
+
+// A converted operand, released once read; any other kind acts as 0.
+template <class T>
+static T converted_operand(VType kind, VDatum& cell) {
+  T v;
+  bool ok = scalar_to(kind, cell, v);
+  drop_operand(kind, cell);
+  return ok ? v : 0;
+}
+int32_t operand_fixed(VType kind, VDatum& cell) { return (int32_t)converted_operand<long>(kind, cell); }
+double operand_float(VType kind, VDatum& cell) { return converted_operand<double>(kind, cell); }
+
+NumOperand classify_operand(VType kind, VDatum& cell) {
+  switch (kind) {
+    case VType::Fixed: return {true, cell.fixed, 0};
+    case VType::Float: return {false, 0, cell.real};
+    case VType::String: {
+      int32_t i = string_to_fixed(cell.str);
+      double d = string_to_float(cell.str);
+      cell.str.relink();
+      if (d == (double)i) return {true, i, 0};
+      return {false, 0, d};
+    }
+    default: drop_operand(kind, cell); return {true, 0, 0};
+  }
+}
+
+template <class R>
+static VType operate_num_with(FixFn2 ifn, R (*ffn)(double, double), VDatum& out, VType lkind, VDatum& left,
+                              VType rkind, VDatum& right) {
+  if (lkind == VType::Fixed && rkind == VType::Fixed && ifn)
+    return number_answer(out, ifn(left.fixed, right.fixed));
+  if (ifn && ffn) {
+    NumOperand a = classify_operand(lkind, left);
+    NumOperand b = classify_operand(rkind, right);
+    if (a.integral && b.integral) return number_answer(out, ifn(a.i, b.i));
+    return number_answer(out, ffn(a.as_double(), b.as_double()));
+  }
+  if (ffn) {
+    double a = operand_float(lkind, left);
+    double b = operand_float(rkind, right);
+    return number_answer(out, ffn(a, b));
+  }
+  if (ifn) {
+    int32_t a = operand_fixed(lkind, left);
+    int32_t b = operand_fixed(rkind, right);
+    return number_answer(out, ifn(a, b));
+  }
+  drop_operand(lkind, left);
+  drop_operand(rkind, right);
+  return VType::Undef;
+}
+
+VType operate_num(FixFn2 ifn, FltFn2 ffn, VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) {
+  return operate_num_with(ifn, ffn, out, lkind, left, rkind, right);
+}
+VType operate_num(FixFn2 ifn, FltCmp ffn, VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) {
+  return operate_num_with(ifn, ffn, out, lkind, left, rkind, right);
 }
 
 template <class T>
@@ -676,6 +690,25 @@ VType P_Binary::evalV(VDatum& out, Expr* args) {
   VType r = operate(out, lkind, left, rkind, right);
   return args ? cons_rest(r, out, args) : r;
 }
+VType P_Binary::finish_first(X_List* pair, VType lkind, VDatum left, VDatum& out) {
+  Expr* first = pair->head;
+  Expr* rest = pair->tail;
+  VType rkind;
+  VDatum right;
+  bool left_ok = scalar_taken(this, first, lkind, left);
+  if (!take_second(left_ok, first, rest, lkind, left, rkind, right)) return VType::Undef;
+  VType r = operate(out, lkind, left, rkind, right);
+  return rest ? cons_rest(r, out, rest) : r;
+}
+
+VType P_Binary::finish_second(X_List* pair, VType lkind, VDatum left, VType rkind, VDatum right, VDatum& out) {
+  Expr* rest = pair->tail;
+  bool right_ok = scalar_taken(this, rest, rkind, right);
+  if (!operands_taken(true, right_ok, rest, lkind, left, rkind, right)) return VType::Undef;
+  VType r = operate(out, lkind, left, rkind, right);
+  return rest ? cons_rest(r, out, rest) : r;
+}
+
 VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
   VType rkind;
   VDatum right;

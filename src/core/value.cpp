@@ -339,9 +339,9 @@ Expr* evalX_V(VType kind, VDatum& cell) {
 static inline Expr* run_passing_exception(Expr* e) {
   if (!e) return nullptr;
   VDatum cell;
-  VType kind = e->evalV(cell, true);
+  VType kind = eval_node(e, cell);
   if (kind == VType::Exception) return cell.expr;
-  if (kind != VType::Fixed && kind != VType::Float && kind != VType::Undef) relink_value(kind, cell);
+  if (is_counted_kind(kind)) relink_value(kind, cell);
   return nullptr;
 }
 
@@ -534,7 +534,7 @@ Expr* X_List::evalX() {
     VDatum view;
     if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
     Expr* tail = pair->tail;
-    if (tail && &typeid(*tail) == &typeid(X_List)) {
+    if (tail && tail->form == FORM_LIST) {
       pair = static_cast<X_List*>(tail);
       continue;
     }
@@ -626,7 +626,7 @@ unsigned X_List::hash() {
     }
     heads[count++] = hashX(pair->head);
     Expr* tail = pair->tail;
-    if (!tail || &typeid(*tail) != &typeid(X_List)) break;
+    if (!tail || tail->form != FORM_LIST) break;
     pair = static_cast<X_List*>(tail);
   }
   unsigned h = hashX(pair->tail);
@@ -643,13 +643,18 @@ void X_List::release() {
 
 // ---- X_Term ---------------------------------------------------------------------------------
 
-X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(link(a)) {}
+X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(a), shape(make_shape(p, a, a && a->ref_count == 0)) {
+  form = FORM_TERM;
+  link(a);
+}
 
 // A term evaluates through its prefix, which may evaluate further terms: a
 // tree (or a value that evaluates to itself again, "x := ^x") can go deeper
 // than the native stack, so every way in checks it.
 Expr* X_Term::evalX() {
   if (native_stack_exhausted()) return nullptr;
+  VDatum cell;
+  if (VType kind = run_shape(this, cell); kind != VType::Undef) return evalX_V(kind, cell);
   return prefix ? prefix->evalX(args) : nullptr;
 }
 VType X_Term::evalV(VDatum& out, bool evaluate) {
@@ -658,7 +663,7 @@ VType X_Term::evalV(VDatum& out, bool evaluate) {
     return VType::Term;
   }
   if (native_stack_exhausted()) return VType::Undef;
-  return prefix ? prefix->evalV(out, args) : VType::Undef;
+  return eval_term(this, out);
 }
 Expr** X_Term::evalR() {
   if (prefix && !native_stack_exhausted()) return prefix->evalR(args);
@@ -677,6 +682,7 @@ bool X_Term::ident(VType kind, VDatum& cell) {
 }
 unsigned X_Term::hash() { return (prefix ? prefix->hash() : 0) ^ hashX(args); }
 void X_Term::release() {
+  free_shape(shape);
   unlink_prefix(prefix);
   release_child(args);
   delete this;
@@ -698,13 +704,24 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
     out.expr = this;
     return VType::Block;
   }
+  return run(out);
+}
+
+VType X_Block::run(VDatum& out) {
   for (SNode* n = stmts; n; n = n->next) {
-    if (Expr* ex = run_passing_exception(n->stmt)) {
-      out.expr = ex;
-      return VType::Exception;
+    Expr* stmt = n->stmt;
+    if (!stmt) continue;
+    VDatum cell;
+    VType kind = eval_node(stmt, cell);
+    if (is_counted_kind(kind)) {   // run_passing_exception, inline
+      if (kind == VType::Exception) {
+        out.expr = cell.expr;
+        return VType::Exception;
+      }
+      relink_value(kind, cell);
     }
   }
-  return result ? result->evalV(out, true) : VType::Undef;
+  return result ? eval_node(result, out) : VType::Undef;
 }
 
 Expr* X_Block::evalX() {

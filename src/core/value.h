@@ -175,9 +175,20 @@ union VDatum {
   Prefix* prefix;
 };
 
+// The class of the commonest nodes, read by core's evaluations that go
+// without a virtual call. Set by the constructor of the class named; a
+// subclass that evaluates, stores or splits differently sets FORM_OTHER
+// (the term and block classes are final).
+enum NodeForm : uint8_t { FORM_OTHER, FORM_NUMBER, FORM_VARIABLE, FORM_TERM, FORM_LIST, FORM_BLOCK };
+
 class Expr : public SynTerm {
 public:
   int32_t ref_count = 0;
+  uint8_t form = FORM_OTHER;
+  // Fixed for the integer nodes (X_Fixed and its kin), Float for the float
+  // nodes (whose evalV is final), Undef for every other node.
+  uint8_t number_code = 0;
+  VType number_kind() const { return static_cast<VType>(number_code); }
 
   virtual bool put(Stream& s);
   virtual void log(Logger& l);
@@ -299,9 +310,13 @@ void take_string_from(Expr* dying, S_string& str);
 class X_Fixed : public Expr {
 public:
   int32_t value;
-  explicit X_Fixed(int32_t v) : value(v) {}
+  explicit X_Fixed(int32_t v) : value(v) {
+    form = FORM_NUMBER;
+    number_code = (uint8_t)VType::Fixed;
+  }
   bool put(Stream& s) override;
-  VType evalV(VDatum& out, bool evaluate) override;
+  // Final: the node's value is read directly wherever number_kind says Fixed.
+  VType evalV(VDatum& out, bool evaluate) final;
   Expr* evalX() override { return this; }
   bool mutateV(VType kind, VDatum& cell) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -329,9 +344,12 @@ void predef_fixed_check();
 class X_Float : public Expr {
 public:
   double value;
-  explicit X_Float(double v) : value(v) {}
+  explicit X_Float(double v) : value(v) {
+    form = FORM_NUMBER;
+    number_code = (uint8_t)VType::Float;
+  }
   bool put(Stream& s) override;
-  VType evalV(VDatum& out, bool evaluate) override;
+  VType evalV(VDatum& out, bool evaluate) final;   // as X_Fixed's
   Expr* evalX() override { return this; }
   bool mutateV(VType kind, VDatum& cell) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -379,7 +397,7 @@ class X_List : public Expr {
 public:
   Expr* head;
   Expr* tail;
-  X_List(Expr* h, Expr* t) : head(link(h)), tail(link(t)) {}
+  X_List(Expr* h, Expr* t) : head(link(h)), tail(link(t)) { form = FORM_LIST; }
   void log(Logger& l) override;
   X_List* as_list() override { return this; }
   Expr* evalX() override;
@@ -406,7 +424,7 @@ public:
   bool more() const { return at != nullptr; }
   Expr* next() {
     Expr* e = at;
-    if (e && typeid(*e) == typeid(X_List)) {
+    if (e && e->form == FORM_LIST) {
       X_List* pair = static_cast<X_List*>(e);
       at = pair->tail;
       return pair->head;
@@ -424,10 +442,12 @@ public:
   bool tail() const { return tail_; }
 };
 
-class X_Term : public Expr {
+struct Shape;
+class X_Term final : public Expr {
 public:
   Prefix* prefix;
   Expr* args;
+  Shape* shape;   // what the parse resolved about the term (core/shape.h), or null
   X_Term(Prefix* p, Expr* a);
   void log(Logger& l) override;
   X_Term* as_term() override { return this; }
@@ -441,7 +461,7 @@ public:
   void release() override;
 };
 
-class X_Block : public Expr {
+class X_Block final : public Expr {
 public:
   struct SNode {
     Expr* stmt;
@@ -450,7 +470,8 @@ public:
   SNode* stmts = nullptr;
   SNode* last = nullptr;   // append point while the parser builds the block
   Expr* result = nullptr;
-  X_Block() = default;
+  X_Block() { form = FORM_BLOCK; }
+  VType run(VDatum& out);   // evalV(out, true) without the virtual call
   void append(Expr* stmt);   // tag "SNode"
   void set_result(Expr* r) { result = link(r); }
   void log(Logger& l) override;
@@ -465,6 +486,9 @@ class AnyVar;
 class X_Variable : public ExprR {
 public:
   AnyVar* var;
+  // The entry's slot field (the place it denotes now, null while unbound),
+  // for the reads and stores that core makes without the entry's class.
+  Expr** const* slot_field;
   explicit X_Variable(AnyVar* v);
   void log(Logger& l) override;
   VType evalV(VDatum& out, bool evaluate) override;   // ExprR's, without the evalR hop
@@ -515,3 +539,58 @@ public:
   VType evalV(VDatum& out, bool evaluate) override;
   bool ident(VType, VDatum&) override { return false; }
 };
+
+// ---- reads and stores without the virtual protocol ----------------------------
+// The commonest evaluations and stores, done inline with the same result as
+// the virtual operations they stand for.
+
+// A number node's value as its evalV answers it: Fixed or Float with the
+// value in `cell`; Undef, with `cell` untouched, for every other node.
+inline VType number_of(const Expr* e, VDatum& cell) {
+  VType kind = e->number_kind();
+  if (kind == VType::Fixed)
+    cell.fixed = static_cast<const X_Fixed*>(e)->value;
+  else if (kind == VType::Float)
+    cell.real = static_cast<const X_Float*>(e)->value;
+  return kind;
+}
+
+// The node a variable holds now; null when it holds none or has no place.
+inline Expr* variable_held(const X_Variable* v) {
+  Expr** slot = *v->slot_field;
+  return slot ? *slot : nullptr;
+}
+
+// X_Variable::evalV(out, true).
+inline VType read_variable(const X_Variable* v, VDatum& out) {
+  Expr* held = variable_held(v);
+  if (!held) return VType::Undef;
+  VType kind = number_of(held, out);
+  return kind != VType::Undef ? kind : held->evalV(out, false);
+}
+
+// mutateR_V(place, kind, cell), with a number stored over a number node of
+// its own kind that nobody else holds written into that node.
+inline bool store_at(Expr*& place, VType kind, VDatum& cell) {
+  Expr* node = place;
+  if (node && node->ref_count == 1 && &place != &null_ref) {
+    if (kind == VType::Fixed && &typeid(*node) == &typeid(X_Fixed)) {
+      static_cast<X_Fixed*>(node)->value = cell.fixed;
+      return true;
+    }
+    if (kind == VType::Float && &typeid(*node) == &typeid(X_Float)) {
+      static_cast<X_Float*>(node)->value = cell.real;
+      return true;
+    }
+  }
+  return mutateR_V(place, kind, cell);
+}
+
+// mutateX_V(target, kind, cell), a variable's store (X_Variable::mutateV) inline.
+inline bool store_value(Expr* target, VType kind, VDatum& cell) {
+  if (target && target->form == FORM_VARIABLE) {
+    Expr** slot = *static_cast<X_Variable*>(target)->slot_field;
+    return store_at(slot ? *slot : *no_place(), kind, cell);
+  }
+  return mutateX_V(target, kind, cell);
+}

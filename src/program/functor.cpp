@@ -95,7 +95,7 @@ void free_params(Param* p) {
 class X_FrameRef : public X_Variable {
 public:
   Expr** place;
-  X_FrameRef(AnyVar* v, Expr** p) : X_Variable(v), place(p) {}
+  X_FrameRef(AnyVar* v, Expr** p) : X_Variable(v), place(p) { form = FORM_OTHER; }   // evalR differs
   Expr** evalR() override { return place; }
 };
 

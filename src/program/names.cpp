@@ -223,7 +223,10 @@ PrefixScope* innermost_open_prefix_scope() {
 
 // ---- variable nodes -------------------------------------------------------------------
 
-X_Variable::X_Variable(AnyVar* v) : var(v) { link_name(v); }
+X_Variable::X_Variable(AnyVar* v) : var(v), slot_field(&v->slot) {
+  form = FORM_VARIABLE;
+  link_name(v);
+}
 Expr** X_Variable::evalR() { return var->ref(); }
 // Reading a variable is the commonest evaluation of all: ExprR's evalV and
 // mutateV without the hop through evalR.

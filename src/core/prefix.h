@@ -209,7 +209,7 @@ public:
   LoopPasses& operator=(const LoopPasses&) = delete;
   ~LoopPasses();
   // One pass of the body; false when the loop must stop.
-  bool step() {
+  __attribute__((always_inline)) bool step() {
     if (holding) let_go();
     // A loop in value form, the common one, runs its pass without the
     // virtual call; a number holds nothing.
@@ -334,14 +334,17 @@ inline VType run_shape(X_Term* term, VDatum& out) {
   return n.kind;
 }
 
-// X_Term::evalV(out, true) once the native stack has been checked.
-inline VType eval_term(X_Term* term, VDatum& out) {
-  VType kind = run_shape(term, out);
-  if (kind != VType::Undef) return kind;
+// X_Term::evalV(out, true) once the native stack has been checked; without
+// the shape when that has been tried.
+inline VType eval_unshaped(X_Term* term, VDatum& out) {
   return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
 }
+inline VType eval_term(X_Term* term, VDatum& out) {
+  VType kind = run_shape(term, out);
+  return kind != VType::Undef ? kind : eval_unshaped(term, out);
+}
 
-inline VType eval_node(Expr* e, VDatum& out) {
+__attribute__((always_inline)) inline VType eval_node(Expr* e, VDatum& out) {
   switch (e->form) {
     case FORM_NUMBER: return number_of(e, out);
     case FORM_VARIABLE: return read_variable(static_cast<X_Variable*>(e), out);
@@ -378,13 +381,15 @@ inline bool eval_budget_spend() {
 
 // One pass of a loop in value form: the previous pass's value goes, the
 // body's value is kept; a term body goes to its prefix directly.
-inline bool P_Iterator::IterV::step() {
+__attribute__((always_inline)) inline bool P_Iterator::IterV::step() {
   if (is_counted_kind(result)) relink_value(result, out);
   if (!eval_budget_spend()) {
     result = VType::Undef;
     return false;
   }
-  result = body ? eval_node(body, out) : VType::Undef;
+  // A block body runs without the dispatch: the loop has checked the native stack.
+  result = !body ? VType::Undef : body->form == FORM_BLOCK ? static_cast<X_Block*>(body)->run(out)
+                                                            : eval_node(body, out);
   return result != VType::Exception;
 }
 

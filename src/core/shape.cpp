@@ -63,9 +63,26 @@ bool resolve(Prefix* p, Expr* args, Shape& s) {
   s.run = fn;
   s.a = a.at;
   s.b = b.at;
+  s.target = nullptr;
   s.epoch = shape_epoch;
   s.height = height;
+  s.a_class = (uint8_t)a.cls;
+  s.b_class = (uint8_t)b.cls;
   s.writes = table->writes;
+  // A store of an operation's value: the operation's own stored form, one
+  // shape where there would be two.
+  if (table->is_store && b.cls == SO_SHAPED) {
+    const Shape* value = static_cast<const Shape*>(b.at);
+    const ShapeTable* vt = static_cast<X_Term*>(static_cast<X_List*>(args)->tail)->prefix->shapes;
+    if (ShapeFn stored = vt->stored[value->a_class][value->b_class]) {
+      s.run = stored;
+      s.target = a.at;
+      s.a = value->a;
+      s.b = value->b;
+      s.a_class = value->a_class;
+      s.b_class = value->b_class;
+    }
+  }
   return true;
 }
 

@@ -57,10 +57,12 @@ struct Shape {
   ShapeFn run;
   const void* a;
   const void* b;
-  uint64_t epoch;    // shape_epoch when it was resolved
-  uint32_t height;   // the shapes evaluated through it, itself included
-  bool writes;       // it stores: then it is no operand of another shape,
-                     // which may still give up after it has run
+  const void* target;   // a store's variable when the operation's operands are a and b
+  uint64_t epoch;       // shape_epoch when it was resolved
+  uint32_t height;      // the shapes evaluated through it, itself included
+  uint8_t a_class, b_class;
+  bool writes;          // it stores: then it is no operand of another shape,
+                        // which may still give up after it has run
 };
 
 // The shape functions a prefix offers, by the classes of its operands (for
@@ -70,6 +72,11 @@ struct ShapeTable {
   uint8_t arity;   // 1: the argument is the operand; 2: a source pair of two
   bool writes;     // its shapes store into a variable
   ShapeFn fns[SO_COUNT][SO_COUNT];
+  // The same operations with their value stored into a variable (`target`):
+  // a store of the term's value takes these instead of two shapes.
+  ShapeFn stored[SO_COUNT][SO_COUNT];
+  // The store itself (of an operand of any class into variable a).
+  bool is_store;
 };
 
 // A term's argument can change in place only once a script holds it as a
@@ -97,7 +104,7 @@ int32_t float_to_fixed(double x);
 
 // Read operand `p` of class K: false when it is not a number now.
 template <int K>
-inline bool shape_read(const void* p, Num& n) {
+__attribute__((always_inline)) inline bool shape_read(const void* p, Num& n) {
   if constexpr (K == SO_NUMBER) {
     const Expr* e = static_cast<const Expr*>(p);
     n.kind = e->number_kind();
@@ -125,13 +132,32 @@ inline bool shape_read(const void* p, Num& n) {
   }
 }
 
+// The store of number v into the variable whose slot field is p, as
+// mutateR_V makes it when the variable holds the only count on a number
+// node of the value's kind (X_Fixed or X_Float exactly): written in place.
+// False (nothing stored) otherwise.
+__attribute__((always_inline)) inline bool store_number_at(const void* p, const Num& v) {
+  Expr** slot = *static_cast<Expr** const*>(p);
+  Expr* node = slot ? *slot : nullptr;
+  if (!node || node->ref_count != 1) return false;
+  if (v.kind == VType::Fixed && &typeid(*node) == &typeid(X_Fixed)) {
+    static_cast<X_Fixed*>(node)->value = v.i;
+    return true;
+  }
+  if (v.kind == VType::Float && &typeid(*node) == &typeid(X_Float)) {
+    static_cast<X_Float*>(node)->value = v.d;
+    return true;
+  }
+  return false;
+}
+
 // A binary operation on numbers with integer function I and float function F
 // (either may be null), as the numeric module's operations choose between
 // them: two Fixed operands go to I, the others to F; without F both are
 // taken as integers. DIVIDES: I reports a divisor of zero, so the shape
 // leaves that case to the general protocol.
 template <auto I, auto F, bool DIVIDES, int KA, int KB>
-Num shape_binary(const Shape* s) {
+__attribute__((always_inline)) inline Num binary_numbers(const Shape* s) {
   Num a, b;
   if (!shape_read<KA>(s->a, a) || !shape_read<KB>(s->b, b)) return num_none();
   if constexpr (I != nullptr) {
@@ -152,16 +178,27 @@ Num shape_binary(const Shape* s) {
   }
 }
 
+template <auto I, auto F, bool DIVIDES, int KA, int KB>
+Num shape_binary(const Shape* s) {
+  return binary_numbers<I, F, DIVIDES, KA, KB>(s);
+}
+template <auto I, auto F, bool DIVIDES, int KA, int KB>
+Num shape_binary_stored(const Shape* s) {
+  Num v = binary_numbers<I, F, DIVIDES, KA, KB>(s);
+  return v.kind != VType::Undef && store_number_at(s->target, v) ? v : num_none();
+}
+
+#define ZOT_SHAPE_ROWS(FN)                                                                       \
+  {{FN<I, F, DIVIDES, SO_NUMBER, SO_NUMBER>, FN<I, F, DIVIDES, SO_NUMBER, SO_VARIABLE>,         \
+    FN<I, F, DIVIDES, SO_NUMBER, SO_SHAPED>},                                                    \
+   {FN<I, F, DIVIDES, SO_VARIABLE, SO_NUMBER>, FN<I, F, DIVIDES, SO_VARIABLE, SO_VARIABLE>,     \
+    FN<I, F, DIVIDES, SO_VARIABLE, SO_SHAPED>},                                                  \
+   {FN<I, F, DIVIDES, SO_SHAPED, SO_NUMBER>, FN<I, F, DIVIDES, SO_SHAPED, SO_VARIABLE>,         \
+    FN<I, F, DIVIDES, SO_SHAPED, SO_SHAPED>}}
 template <auto I, auto F, bool DIVIDES>
 inline constexpr ShapeTable binary_shapes = {
-    2,
-    false,
-    {{shape_binary<I, F, DIVIDES, SO_NUMBER, SO_NUMBER>, shape_binary<I, F, DIVIDES, SO_NUMBER, SO_VARIABLE>,
-      shape_binary<I, F, DIVIDES, SO_NUMBER, SO_SHAPED>},
-     {shape_binary<I, F, DIVIDES, SO_VARIABLE, SO_NUMBER>, shape_binary<I, F, DIVIDES, SO_VARIABLE, SO_VARIABLE>,
-      shape_binary<I, F, DIVIDES, SO_VARIABLE, SO_SHAPED>},
-     {shape_binary<I, F, DIVIDES, SO_SHAPED, SO_NUMBER>, shape_binary<I, F, DIVIDES, SO_SHAPED, SO_VARIABLE>,
-      shape_binary<I, F, DIVIDES, SO_SHAPED, SO_SHAPED>}}};
+    2, false, ZOT_SHAPE_ROWS(shape_binary), ZOT_SHAPE_ROWS(shape_binary_stored), false};
+#undef ZOT_SHAPE_ROWS
 
 // The node a variable (operand `p`, a slot field) holds when a store may
 // change it in place: nobody else holds it.
@@ -178,21 +215,15 @@ template <int KV>
 Num shape_store(const Shape* s) {
   Num v;
   if (!shape_read<KV>(s->b, v)) return num_none();
-  Expr* node = sole_held(s->a);
-  if (!node) return num_none();
-  if (v.kind == VType::Fixed && &typeid(*node) == &typeid(X_Fixed)) {
-    static_cast<X_Fixed*>(node)->value = v.i;
-    return v;
-  }
-  if (v.kind == VType::Float && &typeid(*node) == &typeid(X_Float)) {
-    static_cast<X_Float*>(node)->value = v.d;
-    return v;
-  }
-  return num_none();
+  return store_number_at(s->a, v) ? v : num_none();
 }
 
 inline constexpr ShapeTable store_shapes = {
-    2, true, {{nullptr, nullptr, nullptr}, {shape_store<SO_NUMBER>, shape_store<SO_VARIABLE>, shape_store<SO_SHAPED>}, {}}};
+    2,
+    true,
+    {{nullptr, nullptr, nullptr}, {shape_store<SO_NUMBER>, shape_store<SO_VARIABLE>, shape_store<SO_SHAPED>}, {}},
+    {},
+    true};
 
 // The update of variable a's number in place by STEP_I (integers, on any
 // integer node held alone: the increment's rule) or STEP_F (floats, on an
@@ -218,4 +249,4 @@ Num shape_update(const Shape* s) {
 }
 
 template <int32_t (*STEP_I)(int32_t), double (*STEP_F)(double), bool POST>
-inline constexpr ShapeTable update_shapes = {1, true, {{nullptr}, {shape_update<STEP_I, STEP_F, POST>}, {nullptr}}};
+inline constexpr ShapeTable update_shapes = {1, true, {{nullptr}, {shape_update<STEP_I, STEP_F, POST>}, {nullptr}}, {}, false};

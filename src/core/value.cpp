@@ -707,18 +707,34 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
   return run(out);
 }
 
+// A statement that its shape did not evaluate: evaluated for effect; an
+// exception it raised is answered.
+static __attribute__((noinline)) Expr* run_statement(Expr* stmt) {
+  VDatum cell;
+  VType kind =
+      stmt->form == FORM_TERM ? eval_unshaped(static_cast<X_Term*>(stmt), cell) : eval_node(stmt, cell);
+  if (kind == VType::Exception) return cell.expr;
+  if (is_counted_kind(kind)) relink_value(kind, cell);
+  return nullptr;
+}
+
+// A shape's number for a term that has a current one: the statement's
+// common case, whose value is dropped at once.
+static inline bool ran_shape(Expr* e) {
+  if (e->form != FORM_TERM) return false;
+  const Shape* s = static_cast<X_Term*>(e)->shape;
+  return s && s->epoch == shape_epoch && s->run(s).kind != VType::Undef;
+}
+
+// The statements run on the native stack of the block's own evaluation:
+// the shapes go no deeper than their height, and everything else checks.
 VType X_Block::run(VDatum& out) {
   for (SNode* n = stmts; n; n = n->next) {
     Expr* stmt = n->stmt;
-    if (!stmt) continue;
-    VDatum cell;
-    VType kind = eval_node(stmt, cell);
-    if (is_counted_kind(kind)) {   // run_passing_exception, inline
-      if (kind == VType::Exception) {
-        out.expr = cell.expr;
-        return VType::Exception;
-      }
-      relink_value(kind, cell);
+    if (!stmt || ran_shape(stmt)) continue;
+    if (Expr* ex = run_statement(stmt)) {
+      out.expr = ex;
+      return VType::Exception;
     }
   }
   return result ? eval_node(result, out) : VType::Undef;

@@ -38,7 +38,19 @@ void X_Const::release() {
 
 // ---- the value stack ----------------------------------------------------------------
 
+// Integer arguments of calls are kept in nodes that belong to the value
+// stack, one per slot, so that a call allocates nothing for them. Such a node
+// is taken only while nothing else holds it; if a value escapes (stored into
+// a list, say), the next call at that slot makes an ordinary node instead.
+// The nodes are static: a release leaves them for reuse.
+static X_Fixed_Frame frame_fixed[xstack::SIZE];
+
 namespace xstack {
+inline bool is_frame_node(const Expr* e) {
+  auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(frame_fixed);
+  return at >= first && at < first + sizeof frame_fixed;
+}
+
 Expr* slots[SIZE];
 int32_t top = 0;
 
@@ -63,7 +75,8 @@ __attribute__((always_inline)) static inline void drop_slots(int32_t n) {
     // Cleared: no place handed out earlier may see a freed node, and a
     // new frame finds its slots null.
     slots[top] = nullptr;
-    unlink(e);
+    // unlink; a frame's own integer node is never freed (its release does nothing).
+    if (e && --e->ref_count == 0 && !is_frame_node(e)) release_now(e);
   }
 }
 
@@ -129,16 +142,7 @@ static void store_slot(Expr*& slot, Expr* value) {
   unlink(old);
 }
 
-// Integer arguments of calls are kept in nodes that belong to the value
-// stack, one per slot, so that a call allocates nothing for them. Such a node
-// is taken only while nothing else holds it; if a value escapes (stored into
-// a list, say), the next call at that slot makes an ordinary node instead.
-// The nodes are static: a release leaves them for reuse.
-static X_Fixed_Frame frame_fixed[xstack::SIZE];
-static inline bool is_frame_node(const Expr* e) {
-  auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(frame_fixed);
-  return at >= first && at < first + sizeof frame_fixed;
-}
+using xstack::is_frame_node;
 
 // The node an argument evaluates to; `slot` is its value-stack index, or -1.
 // An exception ends here: in node form it would be lost.
@@ -261,9 +265,13 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
       drop_arg(value, kind, out);
     }
   }
-  protect_value(kind, out);
-  leave_frame(old);
-  unprotect_value(kind, out);
+  if (is_counted_kind(kind)) {   // a number holds nothing
+    protect_value(kind, out);
+    leave_frame(old);
+    unprotect_value(kind, out);
+  } else {
+    leave_frame(old);
+  }
   if (doomed && frame == -1) release();
   return kind;
 }

@@ -208,9 +208,12 @@ int32_t f_mul(int32_t a, int32_t b) { return wrap(u(a) * u(b)); }
 // Division by -1 is negation (INT_MIN / -1 wraps to INT_MIN), remainder 0.
 inline int32_t quot(int32_t a, int32_t b) { return b == -1 ? f_neg(a) : a / b; }
 inline int32_t rem(int32_t a, int32_t b) { return b == -1 ? 0 : a % b; }
+// The report of a zero divisor, apart: the divisions stay small enough to
+// be compiled into their callers.
+__attribute__((noinline, cold)) void report_zero_division(int32_t a) { report(new ZeroDivError(a)); }
 inline bool zero_divisor(int32_t a, int32_t b) {
-  if (b != 0) return false;
-  report(new ZeroDivError(a));
+  if (__builtin_expect(b != 0, 1)) return false;
+  report_zero_division(a);
   return true;
 }
 

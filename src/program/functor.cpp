@@ -43,12 +43,15 @@ void X_Const::release() {
 // is taken only while nothing else holds it; if a value escapes (stored into
 // a list, say), the next call at that slot makes an ordinary node instead.
 // The nodes are static: a release leaves them for reuse.
+// Float arguments likewise.
 static X_Fixed_Frame frame_fixed[xstack::SIZE];
+static X_Float_Frame frame_float[xstack::SIZE];
 
 namespace xstack {
 inline bool is_frame_node(const Expr* e) {
-  auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(frame_fixed);
-  return at >= first && at < first + sizeof frame_fixed;
+  auto at = reinterpret_cast<uintptr_t>(e);
+  auto fixed = reinterpret_cast<uintptr_t>(frame_fixed), floats = reinterpret_cast<uintptr_t>(frame_float);
+  return (at >= fixed && at < fixed + sizeof frame_fixed) || (at >= floats && at < floats + sizeof frame_float);
 }
 
 Expr* slots[SIZE];
@@ -146,7 +149,7 @@ using xstack::is_frame_node;
 
 // The node an argument evaluates to; `slot` is its value-stack index, or -1.
 // An exception ends here: in node form it would be lost.
-static inline Expr* eval_arg(Expr* e, int32_t slot) {
+__attribute__((always_inline)) static inline Expr* eval_arg(Expr* e, int32_t slot) {
   VDatum cell;
   VType kind = eval_node(e, cell);
   if (kind == VType::Fixed) {
@@ -157,6 +160,12 @@ static inline Expr* eval_arg(Expr* e, int32_t slot) {
         node.value = cell.fixed;
         return &node;
       }
+    }
+  } else if (kind == VType::Float && slot >= 0) {
+    X_Float_Frame& node = frame_float[slot];
+    if (node.ref_count == 0) {
+      node.value = cell.real;
+      return &node;
     }
   }
   if (kind == VType::Exception) {
@@ -172,7 +181,13 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
   for (Param* p = params; p; p = p->next) {
     Expr* a;
     if (p->next) {
-      a = get_arg(args);
+      if (X_List* pair = source_pair(args)) {   // get_arg's commonest case, inline
+        arg_kind = VType::List;
+        a = pair->head;
+        args = pair->tail;
+      } else {
+        a = get_arg(args);
+      }
     } else {
       a = args;   // the last parameter takes every remaining argument
       args = nullptr;
@@ -288,10 +303,14 @@ Expr* P_Functor::evalX(Expr* args) {
   adjust_count(node, 1);
   leave_frame(old);
   adjust_count(node, -1);
-  // A frame's integer node handed back floating would be taken again by the
+  // A frame's number node handed back floating would be taken again by the
   // next call at its slot: hand back a node of its own instead.
-  if (is_frame_node(node) && node->ref_count == 0)
-    node = new ("Fixed/eval") X_Fixed(static_cast<X_Fixed*>(node)->value);
+  if (is_frame_node(node) && node->ref_count == 0) {
+    if (node->number_kind() == VType::Fixed)
+      node = new ("Fixed/eval") X_Fixed(static_cast<X_Fixed*>(node)->value);
+    else
+      node = new ("Float/eval") X_Float(static_cast<X_Float*>(node)->value);
+  }
   if (doomed && frame == -1) release();
   return node;
 }

@@ -50,6 +50,12 @@ public:
   X_Fixed_Frame() : X_Fixed(0) {}
   void release() override {}
 };
+// The same for a float argument.
+class X_Float_Frame : public X_Float {
+public:
+  X_Float_Frame() : X_Float(0) {}
+  void release() override {}
+};
 
 // ---- the value stack ----------------------------------------------------------
 namespace xstack {

@@ -12,12 +12,18 @@ all: build
 
 # Build tools: installed with apt-get when running as root, otherwise named.
 tools:
-	@missing=""; \
+	@missing=""; optional=""; \
 	command -v cmake   >/dev/null 2>&1 || missing="$$missing cmake"; \
 	command -v g++     >/dev/null 2>&1 || missing="$$missing g++"; \
 	command -v bison   >/dev/null 2>&1 || missing="$$missing bison"; \
 	command -v python3 >/dev/null 2>&1 || missing="$$missing python3"; \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	[ -f /usr/include/histedit.h ] || optional="libedit-dev"; \
+	if [ -n "$$optional" ] && [ "$$(id -u)" = 0 ]; then missing="$$missing $$optional"; optional=""; fi; \
+	if [ -n "$$optional" ]; then \
+	  echo "Line editing in the session needs libedit-dev (built without it for now):"; \
+	  echo "  sudo apt-get install $$optional"; \
+	fi; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing:$$missing"; \

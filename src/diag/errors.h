@@ -204,3 +204,11 @@ public:
 
 // Report through the current module.
 void report(Error* e);
+
+// ---- the interactive session ----
+
+// ^C stopped the statement being evaluated.
+class InterruptError : public ExecError {
+public:
+  void print(Logger& l) override;
+};

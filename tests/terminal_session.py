@@ -60,8 +60,9 @@ def first_session(zot, env):
         s.expect(prompt(7))
 
         # ^C stops an endless loop; the session goes on with its variables.
-        s.send(b"1 ?? 1;" + ENTER)
-        s.expect(re.escape(b"1 ?? 1;"))
+        # The loop says when it runs: a ^C before that is one at the prompt.
+        s.send(b"{f_put(f_out(), 'looping\\n'); f_sync(f_out()); 1 ?? 1};" + ENTER)
+        s.expect(re.escape(b"looping\r\n"))
         s.interrupt_until(re.escape(b"!1 <> #") + rb"\d+" + re.escape(b" / [7]:Interrupted"))
         s.expect(prompt(8))
         s.send(b"my_counter * 2;" + ENTER)

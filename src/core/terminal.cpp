@@ -151,10 +151,16 @@ void choose_prompt() {
   printed_since_read = false;
 }
 
+// A line with something on it goes into the history; after a blank one the
+// same prompt is shown again.
 void remember_line(const char* line, size_t length) {
   std::string text(line, length);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.find_first_not_of(" \t") == std::string::npos) return;
+  if (text.find_first_not_of(" \t") == std::string::npos) {
+    std::snprintf(prompt_next, sizeof prompt_next, "%s", prompt_shown);
+    prompt_pending = true;
+    return;
+  }
   HistEvent ev;
   history(history_list, &ev, H_ENTER, text.c_str());
 }

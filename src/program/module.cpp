@@ -259,14 +259,17 @@ bool with_namespace(const char* text, void (*fn)()) {
 
 static PrefixScope* system_scope = nullptr;
 
-int system_setup() {
+int system_setup(void (*registered)(const BuiltinModule& module, unsigned first, unsigned end)) {
   scope_stacks_create();
   system_scope = new ("SystemPrefixScope") PrefixScope(nullptr);
   prefix_scopes->push(system_scope);
   predef_fixed_setup();
   int index = 0;
-  for (int i = 0; i < builtin_module_count; i++)
+  for (int i = 0; i < builtin_module_count; i++) {
+    unsigned first = system_scope->count;
     if (builtin_modules[i].init) builtin_modules[i].init(index++);
+    if (registered) registered(builtin_modules[i], first, system_scope->count);
+  }
   return (int)system_scope->count;
 }
 

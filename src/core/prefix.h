@@ -274,12 +274,13 @@ inline VType eval_node(Expr* e, VDatum& out) {
 // statement costs the loops and calls no check of their own.
 extern std::atomic<long long> eval_budget;
 // A spent budget (0) stays spent: it must never count on into "unlimited".
+// Counting (a fuzzing build) and stopping take the call; the product's path
+// is one load and one test.
+bool eval_budget_count(long long left);
 inline bool eval_budget_spend() {
   long long left = eval_budget.load(std::memory_order_relaxed);
-  if (left < 0) return true;
-  if (left == 0) return false;
-  eval_budget.store(left - 1, std::memory_order_relaxed);
-  return true;
+  if (__builtin_expect(left < 0, 1)) return true;
+  return eval_budget_count(left);
 }
 
 // ---- argument access -----------------------------------------------------------

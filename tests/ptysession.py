@@ -112,6 +112,8 @@ class Session:
             self._read(until)
         while self._read(time.time() + 0.5):
             pass
+        if b"Sanitizer" in self.output or b"runtime error" in self.output:
+            raise Failure("the sanitizers reported:\n%s" % self.output.decode(errors="replace"))
         return self.proc.returncode
 
     def kill(self):

@@ -51,34 +51,39 @@ def first_session(zot, env):
         s.expect(re.escape(b"add:(my_counter, 1) => 6;"))
         s.expect(prompt(6))
 
+        # Bytes beyond ASCII reach the statement as they were typed.
+        s.send("'d\u00e9j\u00e0';".encode() + ENTER)
+        s.expect(re.escape(b'"d\\xC3\\xA9j\\xC3\\xA0" => "d\\xC3\\xA9j\\xC3\\xA0";'))
+        s.expect(prompt(7))
+
         # A statement spread over two lines: the second line gets the
         # continuation prompt.
         s.send(b"(2 *" + ENTER)
         s.expect(re.escape(b"... "))
         s.send(b"21);" + ENTER)
         s.expect(re.escape(b"mul:(2, 21) => 42;"))
-        s.expect(prompt(7))
+        s.expect(prompt(8))
 
         # ^C stops an endless loop; the session goes on with its variables.
         # The loop says when it runs: a ^C before that is one at the prompt.
         s.send(b"{f_put(f_out(), 'looping\\n'); f_sync(f_out()); 1 ?? 1};" + ENTER)
         s.expect(re.escape(b"looping\r\n"))
-        s.interrupt_until(re.escape(b"!1 <> #") + rb"\d+" + re.escape(b" / [7]:Interrupted"))
-        s.expect(prompt(8))
+        s.interrupt_until(re.escape(b"!1 <> #") + rb"\d+" + re.escape(b" / [8]:Interrupted"))
+        s.expect(prompt(9))
         s.send(b"my_counter * 2;" + ENTER)
         s.expect(re.escape(b"mul:(my_counter, 2) => 10;"))
-        s.expect(prompt(9))
+        s.expect(prompt(10))
 
         # ^C at the prompt drops the line being typed.
         s.send(b"garbage")
         s.expect(b"garbage")
         s.send(CTRL_C)
-        s.expect(prompt(9))
+        s.expect(prompt(10))
         s.send(b"7 - 4;" + ENTER)
         m = s.expect(re.escape(b"sub:(7, 4) => 3;"))
         check(b"garbage7" not in s.output and b"Parser error" not in s.output,
               "the line dropped by ^C came back: %r" % s.output)
-        s.expect(prompt(10))
+        s.expect(prompt(11))
 
         # ^D at an empty line ends the session with its reports.
         s.send(CTRL_D)

@@ -131,7 +131,10 @@ static bool information(int argc, char** argv) {
   if (std::strcmp(argv[1], "--help") == 0) {
     std::fputs(USAGE, stdout);
   } else if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("zot %u.%u.%u (%s)\n", (ZOT_VERSION >> 16) & 0xFF, (ZOT_VERSION >> 8) & 0xFF, ZOT_VERSION & 0xFF,
+    std::printf("zot %u.%u.%u (%s)\n",
+                (ZOT_VERSION >> 16) & 0xFF,
+                (ZOT_VERSION >> 8) & 0xFF,
+                ZOT_VERSION & 0xFF,
                 ZOT_BUILD_DATE);
   } else {
     return false;

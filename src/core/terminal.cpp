@@ -91,6 +91,8 @@ void line_editor_stop() {}
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -108,11 +110,34 @@ EditLine* editor = nullptr;
 History* history_list = nullptr;
 char history_path[4096];
 
-char prompt_next[32];        // the prompt of the next statement, kept for the editor
+// The editor decodes the keys in the terminal's character set, which the C
+// locale the interpreter runs in would not let through beyond ASCII; it gets
+// the user's (or UTF-8) for its own calls only, on this thread.
+locale_t editor_locale = nullptr;
+
+struct EditorLocale {
+  locale_t saved = nullptr;
+  EditorLocale() {
+    if (editor_locale) saved = uselocale(editor_locale);
+  }
+  ~EditorLocale() {
+    if (saved) uselocale(saved);
+  }
+};
+
+// The user's character set, unless that is plain ASCII (no locale chosen).
+locale_t make_editor_locale() {
+  locale_t l = newlocale(LC_CTYPE_MASK, "", nullptr);
+  if (l && std::strcmp(nl_langinfo_l(CODESET, l), "ANSI_X3.4-1968") != 0) return l;
+  if (l) freelocale(l);
+  return newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+}
+
+char prompt_next[32];   // the prompt of the next statement, kept for the editor
 bool prompt_pending = false;
-char prompt_printed[32];     // the last prompt printed as it came
+char prompt_printed[32];           // the last prompt printed as it came
 bool printed_since_read = false;   // ... after the last line was read
-char prompt_shown[32];       // what the editor shows now
+char prompt_shown[32];             // what the editor shows now
 const char* line_rest = nullptr;   // what the lexer has not taken yet of the last line
 size_t rest_length = 0;
 
@@ -162,6 +187,7 @@ void remember_line(const char* line, size_t length) {
     return;
   }
   HistEvent ev;
+  EditorLocale in_editor;
   history(history_list, &ev, H_ENTER, text.c_str());
 }
 
@@ -178,7 +204,11 @@ long read_line(FILE* f, unsigned char* buf, size_t room) {
     for (;;) {
       int count = 0;
       if (catching) set_interrupt_action(false);
-      const char* line = el_gets(editor, &count);
+      const char* line;
+      {
+        EditorLocale in_editor;
+        line = el_gets(editor, &count);
+      }
       int error = errno;
       if (catching) set_interrupt_action(true);
       if (line && count > 0) {
@@ -192,7 +222,7 @@ long read_line(FILE* f, unsigned char* buf, size_t room) {
         continue;
       }
       if (!line && count < 0 && error == EINTR) continue;   // another signal
-      end_line();   // the end of the input
+      end_line();                                           // the end of the input
       return 0;
     }
     remember_line(line_rest, rest_length);
@@ -311,6 +341,7 @@ void save_history() {
     return;
   }
   HistEvent ev;
+  EditorLocale in_editor;
   history(history_list, &ev, H_SAVE_FP, f);
   std::fclose(f);
 }
@@ -319,14 +350,20 @@ void save_history() {
 
 bool line_editor_start() {
   if (editor || isatty(0) != 1 || isatty(1) != 1) return false;
-  editor = el_init("zot", stdin, stdout, stderr);
-  if (!editor) return false;
-  history_list = history_init();
+  editor_locale = make_editor_locale();
+  {
+    EditorLocale in_editor;
+    editor = el_init("zot", stdin, stdout, stderr);
+    history_list = editor ? history_init() : nullptr;
+    if (!history_list && editor) el_end(editor);
+  }
   if (!history_list) {
-    el_end(editor);
     editor = nullptr;
+    if (editor_locale) freelocale(editor_locale);
+    editor_locale = nullptr;
     return false;
   }
+  EditorLocale in_editor;
   HistEvent ev;
   history(history_list, &ev, H_SETSIZE, HISTORY_LENGTH);
   history(history_list, &ev, H_SETUNIQUE, 1);
@@ -343,7 +380,9 @@ bool line_editor_start() {
   el_set(editor, EL_SIGNAL, 0);
   el_set(editor, EL_PROMPT, editor_prompt);
   el_set(editor, EL_HIST, history, history_list);
-  el_set(editor, EL_ADDFN, "zot-complete", "complete the name before the cursor", complete);
+  // Through the wide form, which keeps the two static texts as they are
+  // (the narrow one copies them and never frees the copies).
+  el_wset(editor, EL_ADDFN, L"zot-complete", L"complete the name before the cursor", complete);
   el_set(editor, EL_BIND, "^I", "zot-complete", nullptr);
 
   prompt_pending = false;
@@ -359,10 +398,15 @@ void line_editor_stop() {
   prompt_taker = nullptr;
   lexer_line_reader = nullptr;
   save_history();
-  history_end(history_list);
-  history_list = nullptr;
-  el_end(editor);
-  editor = nullptr;
+  {
+    EditorLocale in_editor;
+    history_end(history_list);
+    history_list = nullptr;
+    el_end(editor);
+    editor = nullptr;
+  }
+  if (editor_locale) freelocale(editor_locale);
+  editor_locale = nullptr;
   rest_length = 0;
   line_rest = nullptr;
 }

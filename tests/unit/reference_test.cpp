@@ -73,8 +73,8 @@ TEST(Reference, EveryBuiltinHasItsLineAndEveryLineNamesOne) {
       if (sections.empty())
         problems.push_back("line " + std::to_string(line) + ": an entry before the first module heading");
       else if (!std::regex_match(text, m, entry))
-        problems.push_back("line " + std::to_string(line) + ": not of the form \"- `name`(arguments): result.\": " +
-                           text);
+        problems.push_back("line " + std::to_string(line) +
+                           ": not of the form \"- `name`(arguments): result.\": " + text);
       else
         sections.back().entries.push_back({m[1], line});
     }
@@ -114,7 +114,8 @@ TEST(Reference, EveryBuiltinHasItsLineAndEveryLineNamesOne) {
         continue;
       }
       auto other = module_of.find(e.name);
-      problems.push_back("line " + std::to_string(e.line) + ": ## " + m.module + " has an entry for " + e.name +
+      problems.push_back("line " + std::to_string(e.line) + ": ## " + m.module + " has an entry for " +
+                         e.name +
                          (other == module_of.end() ? ", which names no builtin"
                                                    : ", a builtin of the " + other->second + " module"));
     }

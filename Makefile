@@ -13,6 +13,8 @@ DESTDIR    ?=
 all: build
 
 # Build tools: installed with apt-get when running as root, otherwise named.
+# libedit (the session's line editor) is optional: without it, and without
+# root, the build goes on with the line it would take named.
 tools:
 	@missing=""; optional=""; \
 	command -v cmake   >/dev/null 2>&1 || missing="$$missing cmake"; \
@@ -20,20 +22,17 @@ tools:
 	command -v bison   >/dev/null 2>&1 || missing="$$missing bison"; \
 	command -v python3 >/dev/null 2>&1 || missing="$$missing python3"; \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
-	[ -f /usr/include/histedit.h ] || optional="libedit-dev"; \
-	if [ -n "$$optional" ] && [ "$$(id -u)" = 0 ]; then missing="$$missing $$optional"; optional=""; fi; \
-	if [ -n "$$optional" ]; then \
-	  echo "Line editing in the session needs libedit-dev (built without it for now):"; \
-	  echo "  sudo apt-get install $$optional"; \
-	fi; \
-	if [ -n "$$missing" ]; then \
+	[ -f /usr/include/histedit.h ] || optional=" libedit-dev"; \
+	if [ -n "$$missing$$optional" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
-	  else \
-	    echo "Missing build tools:$$missing"; \
-	    echo "Install them with: sudo apt-get install$$missing"; \
+	    echo "Installing:$$missing$$optional"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing$$optional >/dev/null || exit 1; \
+	  elif [ -n "$$missing" ]; then \
+	    echo "Missing build tools:$$missing$$optional"; \
+	    echo "Install them with: sudo apt-get install$$missing$$optional"; \
 	    exit 1; \
+	  else \
+	    echo "Building without the line editor; for it: sudo apt-get install$$optional"; \
 	  fi; \
 	fi
 

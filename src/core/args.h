@@ -134,6 +134,11 @@ public:
     return Held<T>(static_cast<T*>(checked_node(kind)));
   }
 
+  // The next argument evaluated into `cell`, for a check of the caller's
+  // own: answers its expression, to report with and then let go of with
+  // drop_arg, or null when there is none or it threw.
+  Expr* evaluated(VType& kind, VDatum& cell) { return next_value(kind, cell); }
+
   // The rest of the arguments as a range (expect_range on what is left).
   FixedRange range(FixedRange r);
 

@@ -73,3 +73,14 @@ inline uint32_t char_code(const S_string& s, unsigned i) { return unit_code(s.ch
 inline void store_code(void* base, unsigned char size, size_t i, uint32_t code) {
   store_unit(base, size, i, size == 0 ? code_byte(code) : code);
 }
+
+// A test of character codes whose answer depends on the code alone and runs
+// no script code (the character-class builtins, the sets made from strings).
+// A prefix that is such a test derives from this as well; whoever tests many
+// characters (the pattern matcher) may then ask `contains` directly and keep
+// the answers, instead of calling the prefix once per character.
+class CodeClass {
+public:
+  virtual bool contains(uint32_t code) const = 0;
+  virtual ~CodeClass() = default;
+};

@@ -89,26 +89,36 @@ Pattern_String::~Pattern_String() { text.unlink(); }
 
 // The scratch integer never takes an assignment in place: a predicate may
 // hold it, but not change what the next test hands over.
-static X_Fixed* new_scratch() { return static_cast<X_Fixed*>(link(new ("Pattern/Code") X_Fixed_L(0))); }
+CharTest::CharTest(Prefix* p)
+    : pred(link_prefix(p)),
+      scratch(static_cast<X_Fixed*>(link(new ("Pattern/Code") X_Fixed_L(0)))),
+      cls(dynamic_cast<const CodeClass*>(p)),
+      bits{0, 0, 0, 0} {
+  if (cls)
+    for (uint32_t c = 0; c < 256; c++)
+      if (cls->contains(c)) bits[c >> 6] |= uint64_t(1) << (c & 63);
+}
 
-Pattern_CTest::Pattern_CTest(Prefix* p, bool in)
-    : X_Pattern(PatternKind::CTest), pred(link_prefix(p)), inside(in), scratch(new_scratch()) {
+void CharTest::release() {
+  release_child(scratch);
+  unlink_prefix(pred);
+}
+
+Pattern_CTest::Pattern_CTest(Prefix* p, bool in) : X_Pattern(PatternKind::CTest), CharTest(p), inside(in) {
   set_length(this, 1, 1);
   hash_value = p->hash();
 }
 void Pattern_CTest::release() {
-  release_child(scratch);
-  unlink_prefix(pred);
+  CharTest::release();
   delete this;
 }
 
 Pattern_CBound::Pattern_CBound(Prefix* p, bool in, bool aft)
-    : X_Pattern(PatternKind::CBound), pred(link_prefix(p)), inside(in), after(aft), scratch(new_scratch()) {
+    : X_Pattern(PatternKind::CBound), CharTest(p), inside(in), after(aft) {
   hash_value = p->hash();
 }
 void Pattern_CBound::release() {
-  release_child(scratch);
-  unlink_prefix(pred);
+  CharTest::release();
   delete this;
 }
 
@@ -146,6 +156,7 @@ Pattern_Cat::Pattern_Cat(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::Ca
              (int32_t)wrap_add(a->max_length, b->max_length));
   unbounded = a->unbounded || b->unbounded;
   hash_value = a->hash_value ^ b->hash_value;
+  second_known = start_set_of(b, second_start);
 }
 void Pattern_Cat::release() {
   release_child(first);
@@ -384,7 +395,7 @@ namespace {
 // iteration's frame puts back when it is left; a repetition that counts down
 // pushes a fresh node for each step instead of changing the old one.
 enum NodeType : uint8_t {
-  N_PLAIN,    // match `pat`, then the rest below
+  N_PLAIN,    // match the second part of the concatenation `pat`, then the rest below
   N_FIXED,    // `a` more of `pat` before the rest, then one more
   N_INFIN,    // unbounded repetition of `pat`; `a`: where the current iteration began
   N_LIMIT,    // up to `a` more of `pat`
@@ -434,10 +445,11 @@ bool same_at(const Matcher& m, int32_t at, const S_string& text) {
 }
 
 // The predicate's answer for a code: 1 or 0, or -1 when it threw.
-int call_test(Matcher& m, Prefix* pred, X_Fixed* scratch, uint32_t code) {
-  scratch->value = (int32_t)code;
+int call_test(Matcher& m, CharTest& t, uint32_t code) {
+  if (t.cls) return t.in_class(code);
+  t.scratch->value = (int32_t)code;
   Expr* thrown = nullptr;
-  bool yes = apply_bool(pred, scratch, &thrown);
+  bool yes = apply_bool(t.pred, t.scratch, &thrown);
   if (!thrown) return yes ? 1 : 0;
   m.thrown = thrown;
   return -1;
@@ -448,11 +460,11 @@ int call_test(Matcher& m, Prefix* pred, X_Fixed* scratch, uint32_t code) {
 int at_bound(Matcher& m, Pattern_CBound* b, int32_t pos) {
   bool after = b->after;
   if (after ? pos <= m.lower : pos >= m.upper) return 0;
-  int r = call_test(m, b->pred, b->scratch, m.code_at(after ? pos - 1 : pos));
+  int r = call_test(m, *b, m.code_at(after ? pos - 1 : pos));
   if (r < 0) return -1;
   if ((r == 1) != b->inside) return 0;
   if (pos == (after ? m.upper : m.lower)) return 1;
-  r = call_test(m, b->pred, b->scratch, m.code_at(after ? pos : pos - 1));
+  r = call_test(m, *b, m.code_at(after ? pos : pos - 1));
   if (r < 0) return -1;
   return (r == 1) != b->inside ? 1 : 0;
 }
@@ -522,8 +534,17 @@ int32_t Matcher::Engine::char_run(Matcher& m, uint32_t code, int32_t limit) {
 
 int32_t Matcher::Engine::test_run(Matcher& m, Pattern_CTest* t, int32_t limit) {
   int32_t n = 0;
+  if (t->cls) {
+    if (m.width == 0 && !current_codepage) {
+      const unsigned char* s = static_cast<const unsigned char*>(m.data) + m.pos;
+      while (n < limit && t->in_class(s[n]) == t->inside) n++;
+      return n;
+    }
+    while (n < limit && t->in_class(m.code_at(m.pos + n)) == t->inside) n++;
+    return n;
+  }
   while (n < limit) {
-    int r = call_test(m, t->pred, t->scratch, m.code_at(m.pos + n));
+    int r = call_test(m, *t, m.code_at(m.pos + n));
     if (r < 0) return -1;
     if ((r == 1) != t->inside) break;
     n++;
@@ -543,6 +564,14 @@ bool Matcher::Engine::run(Matcher& m, X_Pattern* p) {
   int32_t head = -1;
   int32_t pos = m.pos;
   const int32_t start = pos, end = m.end;
+  // Whether the rest `h` can begin at `at`: false only when it is known to
+  // need a character there that no match of it begins with, so that trying
+  // it would fail without running anything.
+  auto rest_can_start = [&](int32_t h, int32_t at) {
+    if (h < 0 || N[h].type != N_PLAIN) return true;
+    auto* c = static_cast<Pattern_Cat*>(N[h].pat);
+    return !c->second_known || (at < end && c->second_start.has(m.code_at(at)));
+  };
 
 match:
   // A fuzzing build bounds the work of one run; the product's budget is unlimited.
@@ -570,7 +599,7 @@ match:
     case PatternKind::CTest: {
       if (pos >= end) goto fail;
       auto* t = static_cast<Pattern_CTest*>(p);
-      int r = call_test(m, t->pred, t->scratch, m.code_at(pos));
+      int r = call_test(m, *t, m.code_at(pos));
       if (r < 0) goto abort;
       if ((r == 1) != t->inside) goto fail;
       pos++;
@@ -601,7 +630,7 @@ match:
       goto match;
     case PatternKind::Cat: {
       auto* c = static_cast<Pattern_Cat*>(p);
-      head = N.push(MNode{N_PLAIN, false, head, 0, 0, -1, c->second});
+      head = N.push(MNode{N_PLAIN, false, head, 0, 0, -1, c});
       p = c->first;
       goto match;
     }
@@ -620,13 +649,18 @@ match:
         if (sk == PatternKind::CTest) run = test_run(m, static_cast<Pattern_CTest*>(sub), limit);
         if (run < 0) goto abort;
         if (run < least) goto fail;
-        if (run == least && !r->counter) {
-          pos += least;
+        int32_t step = r->greedy ? -1 : 1;
+        int32_t n = r->greedy ? run : least, last = r->greedy ? least : run;
+        while (!rest_can_start(head, pos + n)) {
+          if (n == last) goto fail;
+          n += step;
+        }
+        if (n == last && !r->counter) {   // no other way: no frame
+          pos += n;
           goto proceed;
         }
-        int32_t first = r->greedy ? run : least;
-        F.push(Frame{F_FAST, r->greedy, pos, head, N.size, first, r->greedy ? least : run, r});
-        pos += first;
+        F.push(Frame{F_FAST, r->greedy, pos, head, N.size, n, last, r});
+        pos += n;
         goto proceed;
       }
       int32_t counting = -1;
@@ -687,7 +721,7 @@ proceed:
     switch (n.type) {
       case N_PLAIN:
         head = n.next;
-        p = n.pat;
+        p = static_cast<Pattern_Cat*>(n.pat)->second;
         goto match;
       case N_FIXED:
         if (n.a == 0) {
@@ -819,13 +853,18 @@ fail:
       case F_FAST: {
         head = f.head;
         N.size = f.nodes;
-        int32_t next = f.stage ? f.a - 1 : f.a + 1;
-        if (f.stage ? next < f.b : next > f.b) {
+        int32_t step = f.stage ? -1 : 1, n = f.a;
+        bool more = false;
+        while (n != f.b && !more) {
+          n += step;
+          more = rest_can_start(head, f.pos + n);
+        }
+        if (!more) {
           F.size--;
           continue;
         }
-        f.a = next;
-        pos = f.pos + next;
+        f.a = n;
+        pos = f.pos + n;
         goto proceed;
       }
       case F_STORE:
@@ -874,116 +913,126 @@ namespace {
 
 enum class First { Set, Transparent, Unknown };
 
+void add_code(StartSet& set, uint32_t code) {
+  if (code < 256)
+    set.bits[code >> 6] |= uint64_t(1) << (code & 63);
+  else
+    set.wide = true;
+}
+
 // What a match attempt of p needs at its start before it can succeed or
-// run anything a script could see: one of a few codes (Set), nothing at all
-// because p is a pure zero-width test that leaves it to what follows
-// (Transparent), or no knowledge (Unknown).
-First first_codes(X_Pattern* p, uint32_t* codes, int32_t& n, int depth) {
-  if (depth > 48) return First::Unknown;
+// run anything a script could see: a character from a set (Set, added to
+// `set`), nothing at all because p is a pure zero-width test that leaves it
+// to what follows (Transparent), or no knowledge (Unknown).
+First start_codes(X_Pattern* p, StartSet& set, int& budget) {
+  if (--budget < 0) return First::Unknown;
   switch (p->kind) {
     case PatternKind::Null:
     case PatternKind::Offset:
     case PatternKind::StringBound: return First::Transparent;
-    case PatternKind::Fail: n = 0; return First::Set;
-    case PatternKind::Char:
-      codes[0] = static_cast<Pattern_Char*>(p)->code;
-      n = 1;
+    case PatternKind::Fail: return First::Set;
+    case PatternKind::Any:
+      for (auto& b : set.bits) b = ~uint64_t(0);
+      set.wide = true;
       return First::Set;
+    case PatternKind::Char: add_code(set, static_cast<Pattern_Char*>(p)->code); return First::Set;
     case PatternKind::String: {
       const S_string& t = static_cast<Pattern_String*>(p)->text;
       if (t.length == 0) return First::Transparent;
-      codes[0] = char_code(t, 0);
-      n = 1;
+      add_code(set, char_code(t, 0));
+      return First::Set;
+    }
+    case PatternKind::CTest: {
+      auto* t = static_cast<Pattern_CTest*>(p);
+      if (!t->cls) return First::Unknown;
+      for (int i = 0; i < 4; i++) set.bits[i] |= t->inside ? t->bits[i] : ~t->bits[i];
+      set.wide = true;
       return First::Set;
     }
     case PatternKind::Cat: {
       auto* c = static_cast<Pattern_Cat*>(p);
-      First k = first_codes(c->first, codes, n, depth + 1);
-      return k == First::Transparent ? first_codes(c->second, codes, n, depth + 1) : k;
+      First k = start_codes(c->first, set, budget);
+      return k == First::Transparent ? start_codes(c->second, set, budget) : k;
     }
     case PatternKind::Alt: {
       auto* a = static_cast<Pattern_Alt*>(p);
-      uint32_t more[8];
-      int32_t m = 0;
-      First x = first_codes(a->first, codes, n, depth + 1);
+      First x = start_codes(a->first, set, budget);
       if (x == First::Unknown) return x;
-      First y = first_codes(a->second, more, m, depth + 1);
-      if (x != y) return First::Unknown;
-      if (x == First::Transparent) return x;
-      for (int32_t i = 0; i < m; i++) {
-        bool known = false;
-        for (int32_t k = 0; k < n; k++) known = known || codes[k] == more[i];
-        if (known) continue;
-        if (n == 8) return First::Unknown;
-        codes[n++] = more[i];
-      }
-      return First::Set;
+      First y = start_codes(a->second, set, budget);
+      return x == y ? x : First::Unknown;
     }
     case PatternKind::Rep: {
       auto* r = static_cast<Pattern_Rep*>(p);
       if (r->min < 1) return First::Unknown;
-      return first_codes(r->sub, codes, n, depth + 1) == First::Set ? First::Set : First::Unknown;
+      return start_codes(r->sub, set, budget) == First::Set ? First::Set : First::Unknown;
     }
     case PatternKind::Store: {
       auto* s = static_cast<Pattern_Store*>(p);
-      First k = first_codes(s->sub, codes, n, depth + 1);
+      First k = start_codes(s->sub, set, budget);
       return k == First::Transparent && s->target ? First::Unknown : k;
     }
     case PatternKind::Denull:
-      return first_codes(static_cast<Pattern_Denull*>(p)->sub, codes, n, depth + 1) == First::Set
-                 ? First::Set
-                 : First::Unknown;
+      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget) == First::Set ? First::Set
+                                                                                               : First::Unknown;
     default: return First::Unknown;
   }
 }
 
 }   // namespace
 
-void Matcher::learn_first(X_Pattern* p) {
-  first_of = p;
-  int32_t n = 0;
-  first_count = first_codes(p, first_set, n, 0) == First::Set ? n : -1;
+bool start_set_of(X_Pattern* p, StartSet& set) {
+  set = StartSet{{0, 0, 0, 0}, false, -1};
+  int budget = 32;   // the patterns searched are looked into this far
+  if (start_codes(p, set, budget) != First::Set) return false;
+  int bits = 0;
+  for (uint64_t b : set.bits) bits += __builtin_popcountll(b);
+  if (bits == 1 && !set.wide)
+    for (int i = 0; i < 4; i++)
+      if (set.bits[i]) set.single = i * 64 + __builtin_ctzll(set.bits[i]);
+  return true;
 }
 
-// The first start from `from` on, before the window end, whose character is
-// one a match can begin with; -1 when there is none.
+// The first start from `from` on, before `last`, whose character can begin
+// a match; -1 when there is none.
 int32_t Matcher::next_candidate(int32_t from, int32_t last) const {
-  if (width == 0 && !current_codepage && first_count == 1) {
-    if (first_set[0] > 255 || from >= last) return -1;
-    const char* base = static_cast<const char*>(data);
-    const void* hit = std::memchr(base + from, (int)first_set[0], (size_t)(last - from));
-    return hit ? (int32_t)(static_cast<const char*>(hit) - base) : -1;
+  if (from >= last) return -1;
+  if (width == 0 && !current_codepage) {
+    const unsigned char* base = static_cast<const unsigned char*>(data);
+    if (start.single >= 0) {
+      const void* hit = std::memchr(base + from, start.single, (size_t)(last - from));
+      return hit ? (int32_t)(static_cast<const unsigned char*>(hit) - base) : -1;
+    }
+    for (int32_t i = from; i < last; i++)
+      if (start.has(base[i])) return i;
+    return -1;
   }
-  for (int32_t i = from; i < last; i++) {
-    uint32_t c = code_at(i);
-    for (int32_t k = 0; k < first_count; k++)
-      if (first_set[k] == c) return i;
-  }
+  for (int32_t i = from; i < last; i++)
+    if (start.has(code_at(i))) return i;
   return -1;
 }
 
 int32_t Matcher::prev_candidate(int32_t from) const {
   if (from >= end) from = end - 1;
-  for (int32_t i = from; i >= 0; i--) {
-    uint32_t c = code_at(i);
-    for (int32_t k = 0; k < first_count; k++)
-      if (first_set[k] == c) return i;
-  }
+  for (int32_t i = from; i >= 0; i--)
+    if (start.has(code_at(i))) return i;
   return -1;
 }
 
 int32_t Matcher::search(X_Pattern* p, int32_t from, bool backward) {
-  if (first_of != p) learn_first(p);
+  if (start_of != p) {
+    start_of = p;
+    start_known = start_set_of(p, start);
+  }
   if (!backward) {
     for (int32_t s = from; s <= end; s++) {
-      if (first_count >= 0 && (s = next_candidate(s, end)) < 0) return -1;
+      if (start_known && (s = next_candidate(s, end)) < 0) return -1;
       pos = s;
       if (attempt(p)) return s;
       if (thrown) return -1;
     }
   } else {
     for (int32_t s = from; s >= 0; s--) {
-      if (first_count >= 0 && (s = prev_candidate(s)) < 0) return -1;
+      if (start_known && (s = prev_candidate(s)) < 0) return -1;
       pos = s;
       if (attempt(p)) return s;
       if (thrown) return -1;

@@ -13,6 +13,19 @@
 #include "core/prefix.h"
 
 class Matcher;
+class X_Pattern;
+
+// The codes a match of a pattern (or anything an attempt of it runs that a
+// script could see) must begin with: codes 0..255 one by one, the others all
+// at once. A search skips the starts whose character is not in the set.
+struct StartSet {
+  uint64_t bits[4];
+  bool wide;
+  int32_t single;   // the one code below 256 when the set holds no other, or -1
+  bool has(uint32_t code) const { return code < 256 ? (bits[code >> 6] >> (code & 63)) & 1 : wide; }
+};
+// False when nothing is known about how p's matches begin.
+bool start_set_of(X_Pattern* p, StartSet& set);
 
 enum class PatternKind : uint8_t {
   Null,
@@ -96,23 +109,31 @@ public:
   void log(Logger& l) override;
 };
 
-// The character tests call a predicate with the code of one character,
-// handed over in a scratch integer the pattern owns.
-class Pattern_CTest : public X_Pattern {
-public:
+// How the character tests ask their predicate: a call with the code of one
+// character, handed over in a scratch integer the pattern owns, or, for a
+// predicate that is a character class, the class's answers (those for the
+// codes 0..255 worked out when the pattern is made).
+struct CharTest {
   Prefix* pred;
-  bool inside;
   X_Fixed* scratch;
+  const CodeClass* cls;
+  uint64_t bits[4];
+  explicit CharTest(Prefix* p);
+  void release();
+  bool in_class(uint32_t code) const { return code < 256 ? (bits[code >> 6] >> (code & 63)) & 1 : cls->contains(code); }
+};
+
+class Pattern_CTest : public X_Pattern, public CharTest {
+public:
+  bool inside;
   Pattern_CTest(Prefix* p, bool in);
   void log(Logger& l) override;
   void release() override;
 };
 
-class Pattern_CBound : public X_Pattern {
+class Pattern_CBound : public X_Pattern, public CharTest {
 public:
-  Prefix* pred;
   bool inside, after;
-  X_Fixed* scratch;
   Pattern_CBound(Prefix* p, bool in, bool aft);
   void log(Logger& l) override;
   void release() override;
@@ -146,6 +167,10 @@ public:
 class Pattern_Cat : public X_Pattern {
 public:
   X_Pattern *first, *second;
+  // How a match of `second` begins, when that is known: a repetition before
+  // it need not give back characters to a rest that cannot start there.
+  bool second_known;
+  StartSet second_start;
   Pattern_Cat(X_Pattern* a, X_Pattern* b);
   void log(Logger& l) override;
   void release() override;
@@ -241,12 +266,10 @@ public:
 
 private:
   Engine* engine = nullptr;
-  // What a search may skip: the codes a match (or anything a match attempt
-  // runs) must start with, worked out once per pattern searched.
-  X_Pattern* first_of = nullptr;
-  int32_t first_count = -1;   // -1: nothing known
-  uint32_t first_set[8];
-  void learn_first(X_Pattern* p);
+  // What a search may skip, worked out once per pattern searched.
+  X_Pattern* start_of = nullptr;
+  bool start_known = false;
+  StartSet start;
   int32_t next_candidate(int32_t from, int32_t last) const;
   int32_t prev_candidate(int32_t from) const;
 };

@@ -30,12 +30,13 @@ struct Grow {
     return size++;
   }
   void grow() {
-    int32_t more = cap ? (cap < (1 << 26) ? cap * 2 : cap + (1 << 26)) : 64;
+    int64_t more = cap ? (cap < (1 << 26) ? (int64_t)cap * 2 : (int64_t)cap + (1 << 26)) : 64;
+    if (more > INT32_MAX) more = INT32_MAX;
     char* fresh = new (tag) char[sizeof(T) * (size_t)more];
     if (size) std::memcpy(fresh, data, sizeof(T) * (size_t)size);
     delete[] reinterpret_cast<char*>(data);
     data = reinterpret_cast<T*>(fresh);
-    cap = more;
+    cap = (int32_t)more;
   }
 };
 
@@ -1047,12 +1048,14 @@ MatchList::~MatchList() { delete[] records; }
 
 void MatchList::add(int32_t start, int32_t end) {
   if (count == capacity) {
-    int32_t more = capacity ? capacity * 2 : 16;
+    // At most one record more than the subject has characters.
+    int64_t more = capacity ? (int64_t)capacity * 2 : 16;
+    if (more > INT32_MAX) more = INT32_MAX;
     Record* fresh = new ("Matcher/Records") Record[(size_t)more];
     if (count) std::memcpy(fresh, records, sizeof(Record) * (size_t)count);
     delete[] records;
     records = fresh;
-    capacity = more;
+    capacity = (int32_t)more;
   }
   records[count++] = Record{start, end};
 }

@@ -393,6 +393,54 @@ TEST(PatternEngine, AnExceptionNobodyTookGoesWithTheMatcher) {
   EXPECT_TRUE(t.dead);
 }
 
+// A character class: asked through `contains`, never called as a prefix.
+class ClassTest : public Prefix, public CodeClass {
+public:
+  std::function<bool(uint32_t)> fn;
+  mutable int asked = 0;
+  int called = 0;
+  explicit ClassTest(std::function<bool(uint32_t)> f) : fn(std::move(f)) { ref_count = 1; }
+  bool contains(uint32_t code) const override {
+    asked++;
+    return fn(code);
+  }
+  VType evalV(VDatum& out, Expr*) override {
+    called++;
+    out.fixed = 0;
+    return VType::Fixed;
+  }
+};
+
+TEST(PatternEngine, ClassesGiveTheSameMatchesWithoutCallsPerCharacter) {
+  ClassTest lower([](uint32_t c) { return c >= 'a' && c <= 'z'; });
+  ClassTest digits([](uint32_t c) { return c >= '0' && c <= '9'; });
+  CodeTest lower_called([](uint32_t c) { return c >= 'a' && c <= 'z'; });
+  CodeTest digits_called([](uint32_t c) { return c >= '0' && c <= '9'; });
+  auto word = [](Prefix* l, Prefix* d) { return Cat(Greedy(In(l), 1), Greedy(In(d), 1)); };
+  auto bounds = [](Prefix* l, Prefix*) { return Cat(Before(l), Greedy(Ex(l), 1)); };
+  auto lazy = [](Prefix* l, Prefix* d) { return Cat(Lazy(Ex(d), 0), Cat(After(l), In(d))); };
+  std::function<X_Pattern*(Prefix*, Prefix*)> shapes[] = {word, bounds, lazy};
+  const char* subjects[] = {"ab12 cd x9 77 q", "1a2bb3", "", "zz"};
+  for (auto& shape : shapes) {
+    for (const char* text : subjects) {
+      SCOPED_TRACE(text);
+      Held<X_Pattern> fast(shape(&lower, &digits)), slow(shape(&lower_called, &digits_called));
+      Subject s(text);
+      EXPECT_EQ(match_end(fast.get(), s), match_end(slow.get(), s));
+      EXPECT_EQ(search(fast.get(), s, false), search(slow.get(), s, false));
+      EXPECT_EQ(search(fast.get(), s, true), search(slow.get(), s, true));
+    }
+  }
+  EXPECT_EQ(lower.called + digits.called, 0);
+  // The answers for 0..255 are kept when the pattern is made; wider codes are asked.
+  int before = lower.asked;
+  Held<X_Pattern> p(Greedy(In(&lower), 1));
+  EXPECT_EQ(lower.asked, before + 256);
+  Subject wide({'a', 0x263A, 'b'}, 1);
+  EXPECT_EQ(match_end(p.get(), wide), 1);
+  EXPECT_EQ(lower.asked, before + 257);
+}
+
 // ---- characters ---------------------------------------------------------------------------
 
 TEST(PatternEngine, WideSubjectsCompareFullCodes) {

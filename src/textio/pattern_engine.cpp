@@ -157,7 +157,7 @@ Pattern_Cat::Pattern_Cat(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::Ca
              (int32_t)wrap_add(a->max_length, b->max_length));
   unbounded = a->unbounded || b->unbounded;
   hash_value = a->hash_value ^ b->hash_value;
-  second_known = start_set_of(b, second_start);
+  second_known = start_set_of(b, second_start, true);
 }
 void Pattern_Cat::release() {
   release_child(first);
@@ -925,7 +925,7 @@ void add_code(StartSet& set, uint32_t code) {
 // run anything a script could see: a character from a set (Set, added to
 // `set`), nothing at all because p is a pure zero-width test that leaves it
 // to what follows (Transparent), or no knowledge (Unknown).
-First start_codes(X_Pattern* p, StartSet& set, int& budget) {
+First start_codes(X_Pattern* p, StartSet& set, int& budget, bool inside) {
   if (--budget < 0) return First::Unknown;
   switch (p->kind) {
     case PatternKind::Null:
@@ -952,28 +952,32 @@ First start_codes(X_Pattern* p, StartSet& set, int& budget) {
     }
     case PatternKind::Cat: {
       auto* c = static_cast<Pattern_Cat*>(p);
-      First k = start_codes(c->first, set, budget);
-      return k == First::Transparent ? start_codes(c->second, set, budget) : k;
+      First k = start_codes(c->first, set, budget, inside);
+      return k == First::Transparent ? start_codes(c->second, set, budget, inside) : k;
     }
     case PatternKind::Alt: {
       auto* a = static_cast<Pattern_Alt*>(p);
-      First x = start_codes(a->first, set, budget);
+      First x = start_codes(a->first, set, budget, inside);
       if (x == First::Unknown) return x;
-      First y = start_codes(a->second, set, budget);
+      First y = start_codes(a->second, set, budget, inside);
       return x == y ? x : First::Unknown;
     }
     case PatternKind::Rep: {
       auto* r = static_cast<Pattern_Rep*>(p);
       if (r->min < 1) return First::Unknown;
-      return start_codes(r->sub, set, budget) == First::Set ? First::Set : First::Unknown;
+      return start_codes(r->sub, set, budget, inside) == First::Set ? First::Set : First::Unknown;
     }
     case PatternKind::Store: {
+      // A capture marks its slot before its pattern is tried. At the start
+      // of an attempt every slot is unset anyway, but inside a match a
+      // skipped capture would leave a slot set that a failed one clears.
       auto* s = static_cast<Pattern_Store*>(p);
-      First k = start_codes(s->sub, set, budget);
+      if (inside && valid_slot(s->slot)) return First::Unknown;
+      First k = start_codes(s->sub, set, budget, inside);
       return k == First::Transparent && s->target ? First::Unknown : k;
     }
     case PatternKind::Denull:
-      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget) == First::Set ? First::Set
+      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget, inside) == First::Set ? First::Set
                                                                                                : First::Unknown;
     default: return First::Unknown;
   }
@@ -981,10 +985,10 @@ First start_codes(X_Pattern* p, StartSet& set, int& budget) {
 
 }   // namespace
 
-bool start_set_of(X_Pattern* p, StartSet& set) {
+bool start_set_of(X_Pattern* p, StartSet& set, bool inside) {
   set = StartSet{{0, 0, 0, 0}, false, -1};
   int budget = 32;   // the patterns searched are looked into this far
-  if (start_codes(p, set, budget) != First::Set) return false;
+  if (start_codes(p, set, budget, inside) != First::Set) return false;
   int bits = 0;
   for (uint64_t b : set.bits) bits += __builtin_popcountll(b);
   if (bits == 1 && !set.wide)
@@ -1022,7 +1026,7 @@ int32_t Matcher::prev_candidate(int32_t from) const {
 int32_t Matcher::search(X_Pattern* p, int32_t from, bool backward) {
   if (start_of != p) {
     start_of = p;
-    start_known = start_set_of(p, start);
+    start_known = start_set_of(p, start, false);
   }
   if (!backward) {
     for (int32_t s = from; s <= end; s++) {

@@ -24,8 +24,9 @@ struct StartSet {
   int32_t single;   // the one code below 256 when the set holds no other, or -1
   bool has(uint32_t code) const { return code < 256 ? (bits[code >> 6] >> (code & 63)) & 1 : wide; }
 };
-// False when nothing is known about how p's matches begin.
-bool start_set_of(X_Pattern* p, StartSet& set);
+// False when nothing is known about how p's matches begin; `inside`: for a
+// p tried in the middle of a match rather than at the start of an attempt.
+bool start_set_of(X_Pattern* p, StartSet& set, bool inside);
 
 enum class PatternKind : uint8_t {
   Null,

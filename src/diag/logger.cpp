@@ -357,9 +357,7 @@ void Pattern_Char::log(Logger& l) {
 
 void Pattern_String::log(Logger& l) { text.log(l); }
 
-void Pattern_CTest::log(Logger& l) {
-  l.put_octet('<').put_sign(inside).log_prefix(pred).put_octet('>');
-}
+void Pattern_CTest::log(Logger& l) { l.put_octet('<').put_sign(inside).log_prefix(pred).put_octet('>'); }
 
 void Pattern_CBound::log(Logger& l) {
   l.put_cstr("<@").put_sign(!after).put_octet(':').put_sign(inside).log_prefix(pred).put_octet('>');

@@ -152,9 +152,8 @@ void Pattern_Alt::release() {
 Pattern_Cat::Pattern_Cat(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::Cat), first(a), second(b) {
   link(a);
   link(b);
-  set_length(this,
-             (int32_t)wrap_add(a->min_length, b->min_length),
-             (int32_t)wrap_add(a->max_length, b->max_length));
+  set_length(
+      this, (int32_t)wrap_add(a->min_length, b->min_length), (int32_t)wrap_add(a->max_length, b->max_length));
   unbounded = a->unbounded || b->unbounded;
   hash_value = a->hash_value ^ b->hash_value;
   second_known = start_set_of(b, second_start, true);
@@ -233,7 +232,8 @@ class PairSet {
   size_t cap = 0, used = 0;
 
   static size_t spot(const void* a, const void* b, size_t mask) {
-    uint64_t h = (uint64_t)(uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uint64_t)(uintptr_t)b * 0xC2B2AE3D27D4EB4Full;
+    uint64_t h =
+        (uint64_t)(uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uint64_t)(uintptr_t)b * 0xC2B2AE3D27D4EB4Full;
     return (size_t)(h >> 17) & mask;
   }
   void grow() {
@@ -319,7 +319,8 @@ bool same_node(X_Pattern* a, X_Pattern* b, X_Pattern* more[4], int& n) {
       more[n++] = x->sub, more[n++] = y->sub;
       return true;
     }
-    case PatternKind::Recall: return static_cast<Pattern_Recall*>(a)->slot == static_cast<Pattern_Recall*>(b)->slot;
+    case PatternKind::Recall:
+      return static_cast<Pattern_Recall*>(a)->slot == static_cast<Pattern_Recall*>(b)->slot;
     case PatternKind::Denull:
       more[n++] = static_cast<Pattern_Denull*>(a)->sub, more[n++] = static_cast<Pattern_Denull*>(b)->sub;
       return true;
@@ -977,8 +978,9 @@ First start_codes(X_Pattern* p, StartSet& set, int& budget, bool inside) {
       return k == First::Transparent && s->target ? First::Unknown : k;
     }
     case PatternKind::Denull:
-      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget, inside) == First::Set ? First::Set
-                                                                                               : First::Unknown;
+      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget, inside) == First::Set
+                 ? First::Set
+                 : First::Unknown;
     default: return First::Unknown;
   }
 }

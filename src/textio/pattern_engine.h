@@ -121,7 +121,9 @@ struct CharTest {
   uint64_t bits[4];
   explicit CharTest(Prefix* p);
   void release();
-  bool in_class(uint32_t code) const { return code < 256 ? (bits[code >> 6] >> (code & 63)) & 1 : cls->contains(code); }
+  bool in_class(uint32_t code) const {
+    return code < 256 ? (bits[code >> 6] >> (code & 63)) & 1 : cls->contains(code);
+  }
 };
 
 class Pattern_CTest : public X_Pattern, public CharTest {

@@ -154,7 +154,8 @@ std::string script_for(const uint8_t* data, size_t size) {
     for (const char* how : {"(0..0), 0", "(0..0), 1", "(1..3), 0", "2, 1"}) {
       std::string tail = std::string(", ") + how + ")";
       s += "rx_split(" + p + on + tail + "; rx_locate(" + p + on + tail + ";\n";
-      s += "rx_replace(" + p + on + ", \"<>\"" + tail + "; rx_replace(" + p + on + ", \\u\"\\h263A\"" + tail + ";\n";
+      s += "rx_replace(" + p + on + ", \"<>\"" + tail + "; rx_replace(" + p + on + ", \\u\"\\h263A\"" + tail +
+           ";\n";
     }
   }
   s += "rx_match(" + q + " &$ " + p + ", s); rx_locate(" + p + " |$ " + q + ", w);\n";

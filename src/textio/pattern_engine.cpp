@@ -575,12 +575,16 @@ bool Matcher::Engine::run(Matcher& m, X_Pattern* p) {
     return !c->second_known || (at < end && c->second_start.has(m.code_at(at)));
   };
 
-match:
-  // A fuzzing build bounds the work of one run; the product's budget is unlimited.
-  if (++ticks >= 256) {
-    ticks = 0;
-    if (!eval_budget_spend()) goto abort;
+  // A fuzzing build bounds the work of one run: every step of the matcher
+  // counts. The product's budget is unlimited.
+#define SPEND_STEP()                        \
+  if (++ticks >= 256) {                     \
+    ticks = 0;                              \
+    if (!eval_budget_spend()) goto abort;   \
   }
+
+match:
+  SPEND_STEP();
   switch (p->kind) {
     case PatternKind::Null: goto proceed;
     case PatternKind::Fail: goto fail;
@@ -717,6 +721,7 @@ match:
   goto fail;
 
 proceed:
+  SPEND_STEP();
   if (head < 0) goto success;
   {
     const MNode n = N[head];   // a copy: pushing may move the nodes
@@ -794,6 +799,7 @@ proceed:
 
 fail:
   while (F.size > 0) {
+    SPEND_STEP();
     Frame& f = F.top();
     switch (f.op) {
       case F_ALT:
@@ -907,6 +913,7 @@ abort:
   N.size = 0;
   m.pos = start;
   return false;
+#undef SPEND_STEP
 }
 
 // ---- searching -----------------------------------------------------------------------------

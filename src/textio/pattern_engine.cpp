@@ -395,22 +395,23 @@ namespace {
 // node's `next` is the rest below it. Nodes never change once pushed except
 // for the start of an unbounded repetition's current iteration, which the
 // iteration's frame puts back when it is left; a repetition that counts down
-// pushes a fresh node for each step instead of changing the old one.
+// pushes a fresh node for each step instead of changing the old one, and one
+// that counts its repetitions keeps the count in a frame of its own.
 enum NodeType : uint8_t {
-  N_PLAIN,    // match the second part of the concatenation `pat`, then the rest below
-  N_FIXED,    // `a` more of `pat` before the rest, then one more
-  N_INFIN,    // unbounded repetition of `pat`; `a`: where the current iteration began
-  N_LIMIT,    // up to `a` more of `pat`
-  N_DENULL,   // the rest only when something was consumed since `a`
-  N_STORE     // end of a capture into slot `a` begun at `b`
+  PlainNode,      // match the second part of the concatenation `pat`, then the rest below
+  QRepFixed,      // `a` + 1 more of `pat`, then the rest
+  QRepInfin,      // unbounded repetition of `pat`; `a`: where the current iteration began
+  QRepLimit,      // up to `a` more of `pat`
+  DenullNode,     // the rest only when something was consumed since `a`
+  StoreFinalize   // end of a capture into slot `a` begun at `b`
 };
 
-struct MNode {
+struct MatchNode {
   uint8_t type;
   bool greedy;
   int32_t next;
   int32_t a, b;
-  int32_t counter;   // N_INFIN, N_LIMIT: the frame that counts the repetitions, or -1
+  int32_t counter;   // QRepInfin, QRepLimit: the frame that counts the repetitions, or -1
   X_Pattern* pat;
 };
 
@@ -475,7 +476,7 @@ int at_bound(Matcher& m, Pattern_CBound* b, int32_t pos) {
 
 struct Matcher::Engine {
   Grow<Frame> frames{"Matcher/Frames"};
-  Grow<MNode> nodes{"Matcher/Nodes"};
+  Grow<MatchNode> nodes{"Matcher/Nodes"};
   unsigned ticks = 0;
 
   bool run(Matcher& m, X_Pattern* start);
@@ -560,7 +561,7 @@ int32_t Matcher::Engine::test_run(Matcher& m, Pattern_CTest* t, int32_t limit) {
 // back to the newest frame that has another way to try.
 bool Matcher::Engine::run(Matcher& m, X_Pattern* p) {
   Grow<Frame>& F = frames;
-  Grow<MNode>& N = nodes;
+  Grow<MatchNode>& N = nodes;
   F.size = 0;
   N.size = 0;
   int32_t head = -1;
@@ -570,17 +571,17 @@ bool Matcher::Engine::run(Matcher& m, X_Pattern* p) {
   // need a character there that no match of it begins with, so that trying
   // it would fail without running anything.
   auto rest_can_start = [&](int32_t h, int32_t at) {
-    if (h < 0 || N[h].type != N_PLAIN) return true;
+    if (h < 0 || N[h].type != PlainNode) return true;
     auto* c = static_cast<Pattern_Cat*>(N[h].pat);
     return !c->second_known || (at < end && c->second_start.has(m.code_at(at)));
   };
 
   // A fuzzing build bounds the work of one run: every step of the matcher
   // counts. The product's budget is unlimited.
-#define SPEND_STEP()                        \
-  if (++ticks >= 256) {                     \
-    ticks = 0;                              \
-    if (!eval_budget_spend()) goto abort;   \
+#define SPEND_STEP()                      \
+  if (++ticks >= 256) {                   \
+    ticks = 0;                            \
+    if (!eval_budget_spend()) goto abort; \
   }
 
 match:
@@ -636,7 +637,7 @@ match:
       goto match;
     case PatternKind::Cat: {
       auto* c = static_cast<Pattern_Cat*>(p);
-      head = N.push(MNode{N_PLAIN, false, head, 0, 0, -1, c});
+      head = N.push(MatchNode{PlainNode, false, head, 0, 0, -1, c});
       p = c->first;
       goto match;
     }
@@ -672,20 +673,20 @@ match:
       int32_t counting = -1;
       if (r->counter) counting = F.push(Frame{F_COUNT, 0, pos, head, N.size, 0, least, r});
       if (r->max < 0)
-        head = N.push(MNode{N_INFIN, r->greedy, head, -1, 0, counting, sub});
+        head = N.push(MatchNode{QRepInfin, r->greedy, head, -1, 0, counting, sub});
       else if (least < r->max)
-        head = N.push(MNode{N_LIMIT, r->greedy, head, r->max - least, 0, counting, sub});
+        head = N.push(MatchNode{QRepLimit, r->greedy, head, r->max - least, 0, counting, sub});
       if (least < 1) goto proceed;
       if (least == 1) {
         p = sub;
         goto match;
       }
-      head = N.push(MNode{N_FIXED, false, head, least - 1, 0, -1, sub});
+      head = N.push(MatchNode{QRepFixed, false, head, least - 1, 0, -1, sub});
       goto proceed;
     }
     case PatternKind::Store: {
       auto* s = static_cast<Pattern_Store*>(p);
-      head = N.push(MNode{N_STORE, false, head, s->slot, pos, -1, s});
+      head = N.push(MatchNode{StoreFinalize, false, head, s->slot, pos, -1, s});
       if (valid_slot(s->slot)) {
         m.slots[s->slot][0] = pos;
         F.push(Frame{F_STORE, 0, pos, head, N.size, s->slot, 0, s});
@@ -706,7 +707,7 @@ match:
       goto proceed;
     }
     case PatternKind::Denull: {
-      head = N.push(MNode{N_DENULL, false, head, pos, 0, -1, nullptr});
+      head = N.push(MatchNode{DenullNode, false, head, pos, 0, -1, nullptr});
       p = static_cast<Pattern_Denull*>(p)->sub;
       goto match;
     }
@@ -724,23 +725,23 @@ proceed:
   SPEND_STEP();
   if (head < 0) goto success;
   {
-    const MNode n = N[head];   // a copy: pushing may move the nodes
+    const MatchNode n = N[head];   // a copy: pushing may move the nodes
     switch (n.type) {
-      case N_PLAIN:
+      case PlainNode:
         head = n.next;
         p = static_cast<Pattern_Cat*>(n.pat)->second;
         goto match;
-      case N_FIXED:
+      case QRepFixed:
         if (n.a == 0) {
           head = n.next;
         } else {
-          MNode less = n;
+          MatchNode less = n;
           less.a--;
           head = N.push(less);
         }
         p = n.pat;
         goto match;
-      case N_INFIN: {
+      case QRepInfin: {
         int32_t self = head;
         if (!n.greedy) {
           F.push(Frame{F_INFIN, 1, pos, head, N.size, self, 0, nullptr});
@@ -757,7 +758,7 @@ proceed:
         p = n.pat;
         goto match;
       }
-      case N_LIMIT: {
+      case QRepLimit: {
         int32_t self = head;
         if (!n.greedy) {
           F.push(Frame{F_LIMIT, 1, pos, head, N.size, self, 0, nullptr});
@@ -769,17 +770,17 @@ proceed:
           goto proceed;
         }
         F.push(Frame{F_LIMIT, 0, pos, head, N.size, self, 0, nullptr});
-        MNode less = n;
+        MatchNode less = n;
         less.a--;
         head = N.push(less);
         p = n.pat;
         goto match;
       }
-      case N_DENULL:
+      case DenullNode:
         if (pos <= n.a) goto fail;
         head = n.next;
         goto proceed;
-      case N_STORE: {
+      case StoreFinalize: {
         int32_t from = n.b;
         if (valid_slot(n.a)) {
           m.slots[n.a][1] = pos;
@@ -839,7 +840,7 @@ fail:
         pos = f.pos;
         head = f.head;
         N.size = f.nodes;
-        MNode n = N[f.a];
+        MatchNode n = N[f.a];
         if (f.stage == 0) {
           head = n.next;
           F.size--;

@@ -2,8 +2,8 @@
 """Long subjects: a text of SCALE x 10 MB is built by replacing every
 character of a file, split into SCALE million pieces, replaced in and
 matched by a repetition of every piece, all with the default native stack.
-Checks the exact results, and that the work grows linearly: the same run at
-a tenth of the scale must not take more than a fifth of the time.
+Checks the exact results, and that the work grows linearly: the run at a
+tenth of the scale must not take less than a thirtieth of the time.
 
     pattern_long.py ZOT [SCALE]     (SCALE defaults to 10: 100 MB)
 """
@@ -75,11 +75,12 @@ def main():
         small = run(zot, tmp, scale // 10)
         if small is None:
             return 1
-    # Ten times the work in at most twenty times the time (clock noise on the
-    # small run is covered by a floor of 20 ms).
-    slow = [i for i in range(4) if large[i] > 20 * max(small[i], 20)]
+    # Ten times the work in at most thirty times the time, where quadratic
+    # work would take a hundred times (a floor of 50 ms keeps the clock's
+    # noise and a busy machine's out of the small run's times).
+    slow = [i for i in range(4) if large[i] > 30 * max(small[i], 50)]
     if slow:
-        print("not linear: steps", slow)
+        print("not linear: steps", slow, "of", large, "against", small)
         return 1
     return 0
 

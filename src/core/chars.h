@@ -82,5 +82,13 @@ inline void store_code(void* base, unsigned char size, size_t i, uint32_t code) 
 class CodeClass {
 public:
   virtual bool contains(uint32_t code) const = 0;
+  // The answers for the codes 0..255 at once, as bit c % 64 of word c / 64;
+  // asked one by one unless a class knows a quicker way (a set of characters
+  // walks its characters once).
+  virtual void byte_answers(uint64_t bits[4]) const {
+    for (int i = 0; i < 4; i++) bits[i] = 0;
+    for (uint32_t c = 0; c < 256; c++)
+      if (contains(c)) bits[c >> 6] |= uint64_t(1) << (c & 63);
+  }
   virtual ~CodeClass() = default;
 };

@@ -95,9 +95,7 @@ CharTest::CharTest(Prefix* p)
       scratch(static_cast<X_Fixed*>(link(new ("Pattern/Code") X_Fixed_L(0)))),
       cls(dynamic_cast<const CodeClass*>(p)),
       bits{0, 0, 0, 0} {
-  if (cls)
-    for (uint32_t c = 0; c < 256; c++)
-      if (cls->contains(c)) bits[c >> 6] |= uint64_t(1) << (c & 63);
+  if (cls) cls->byte_answers(bits);
 }
 
 void CharTest::release() {

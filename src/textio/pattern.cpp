@@ -43,15 +43,6 @@ Held<X_Pattern> pattern_arg(Prefix* self, Args& a) {
   return held;
 }
 
-// A range argument: one expression read as a range, over the given default.
-FixedRange range_arg(Prefix* self, Args& a, int32_t from, int32_t to) {
-  FixedRange r;
-  r.from = from;
-  r.to = to;
-  if (Expr* e = a.node()) self->expect_range(e, r);
-  return r;
-}
-
 VType exception_result(VDatum& out, Expr* thrown) {
   out.expr = thrown;
   return VType::Exception;
@@ -129,7 +120,7 @@ X_Pattern* make_cat(P_RX_Create* self, Args& a, int, int) {
 }
 
 X_Pattern* make_rep(P_RX_Create* self, Args& a, int, int) {
-  FixedRange r = range_arg(self, a, 0, -1);
+  FixedRange r = a.range(FixedRange{0, -1});
   bool greedy = a.truth(false);
   Held<X_Pattern> sub = pattern_arg(self, a);
   if (a.thrown()) return nullptr;
@@ -141,7 +132,7 @@ X_Pattern* make_rep(P_RX_Create* self, Args& a, int, int) {
 X_Pattern* make_rep_count(P_RX_Create* self, Args& a, int, int) {
   HeldValue place = a.value();
   Held<Expr> counter(evalX_V(place.kind, place.cell));
-  FixedRange r = range_arg(self, a, 0, -1);
+  FixedRange r = a.range(FixedRange{0, -1});
   bool greedy = a.truth(false);
   Held<X_Pattern> sub = pattern_arg(self, a);
   if (a.thrown()) return nullptr;
@@ -150,7 +141,7 @@ X_Pattern* make_rep_count(P_RX_Create* self, Args& a, int, int) {
 
 // rx_rep_inc (lazy) and rx_rep_dec (greedy), the operator forms.
 X_Pattern* make_rep_by(P_RX_Create* self, Args& a, int greedy, int) {
-  FixedRange r = range_arg(self, a, 0, -1);
+  FixedRange r = a.range(FixedRange{0, -1});
   Held<X_Pattern> sub = pattern_arg(self, a);
   if (a.thrown()) return nullptr;
   return new ("Pattern/Rep") Pattern_Rep(sub.get(), r.from, r.to, greedy, nullptr);
@@ -346,7 +337,7 @@ public:
     Args a(this, args);
     Held<X_Pattern> p = pattern_arg(this, a);
     HeldString s = a.string();
-    FixedRange r = range_arg(this, a, 0, 0);
+    FixedRange r = a.range(FixedRange{0, 0});
     bool backward = a.truth(false);
     if (a.thrown()) return a.rethrow(out);
     if (!s) return VType::Undef;
@@ -365,7 +356,7 @@ public:
     Args a(this, args);
     Held<X_Pattern> p = pattern_arg(this, a);
     HeldString s = a.string();
-    FixedRange r = range_arg(this, a, 0, 0);
+    FixedRange r = a.range(FixedRange{0, 0});
     bool backward = a.truth(false);
     if (a.thrown()) return a.rethrow(out);
     if (!s) return VType::Undef;
@@ -385,7 +376,7 @@ public:
     Held<X_Pattern> p = pattern_arg(this, a);
     HeldString s = a.string();
     HeldString with = a.string();
-    FixedRange r = range_arg(this, a, 0, 0);
+    FixedRange r = a.range(FixedRange{0, 0});
     bool backward = a.truth(false);
     if (a.thrown()) return a.rethrow(out);
     if (!s || !with) return VType::Undef;

@@ -72,16 +72,16 @@ static void set_length(X_Pattern* p, int32_t lo, int32_t hi) {
   p->max_length = hi;
 }
 
-Pattern_Null::Pattern_Null() : X_Pattern(PatternKind::Null) { hash_value = 0xFFFFFFFFu; }
-Pattern_Fail::Pattern_Fail() : X_Pattern(PatternKind::Fail) {}
-Pattern_Any::Pattern_Any() : X_Pattern(PatternKind::Any) { set_length(this, 1, 1); }
+Pattern_Null::Pattern_Null() : X_Pattern(PatternKind::NUL) { hash_value = 0xFFFFFFFFu; }
+Pattern_Fail::Pattern_Fail() : X_Pattern(PatternKind::FAIL) {}
+Pattern_Any::Pattern_Any() : X_Pattern(PatternKind::ANY) { set_length(this, 1, 1); }
 
-Pattern_Char::Pattern_Char(uint32_t c) : X_Pattern(PatternKind::Char), code(c) {
+Pattern_Char::Pattern_Char(uint32_t c) : X_Pattern(PatternKind::CHAR), code(c) {
   set_length(this, 1, 1);
   hash_value = ~c;
 }
 
-Pattern_String::Pattern_String(const S_string& s) : X_Pattern(PatternKind::String), text(s) {
+Pattern_String::Pattern_String(const S_string& s) : X_Pattern(PatternKind::STRING), text(s) {
   text.link();
   set_length(this, (int32_t)text.length, (int32_t)text.length);
   hash_value = ~string_hash(text);
@@ -103,7 +103,7 @@ void CharTest::release() {
   unlink_prefix(pred);
 }
 
-Pattern_CTest::Pattern_CTest(Prefix* p, bool in) : X_Pattern(PatternKind::CTest), CharTest(p), inside(in) {
+Pattern_CTest::Pattern_CTest(Prefix* p, bool in) : X_Pattern(PatternKind::C_TEST), CharTest(p), inside(in) {
   set_length(this, 1, 1);
   hash_value = p->hash();
 }
@@ -113,7 +113,7 @@ void Pattern_CTest::release() {
 }
 
 Pattern_CBound::Pattern_CBound(Prefix* p, bool in, bool aft)
-    : X_Pattern(PatternKind::CBound), CharTest(p), inside(in), after(aft) {
+    : X_Pattern(PatternKind::C_BOUND), CharTest(p), inside(in), after(aft) {
   hash_value = p->hash();
 }
 void Pattern_CBound::release() {
@@ -121,18 +121,18 @@ void Pattern_CBound::release() {
   delete this;
 }
 
-Pattern_Offset::Pattern_Offset(int32_t n, bool end) : X_Pattern(PatternKind::Offset), count(n), at_end(end) {
+Pattern_Offset::Pattern_Offset(int32_t n, bool end) : X_Pattern(PatternKind::OFFSET), count(n), at_end(end) {
   hash_value = (unsigned)n;
 }
 
 Pattern_StringBound::Pattern_StringBound(const S_string& s, bool i, bool a)
-    : X_Pattern(PatternKind::StringBound), text(s), is(i), after(a) {
+    : X_Pattern(PatternKind::STRING_BOUND), text(s), is(i), after(a) {
   text.link();
   hash_value = ~string_hash(text);
 }
 Pattern_StringBound::~Pattern_StringBound() { text.unlink(); }
 
-Pattern_Alt::Pattern_Alt(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::Alt), first(a), second(b) {
+Pattern_Alt::Pattern_Alt(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::ALT), first(a), second(b) {
   link(a);
   link(b);
   set_length(this,
@@ -147,7 +147,7 @@ void Pattern_Alt::release() {
   delete this;
 }
 
-Pattern_Cat::Pattern_Cat(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::Cat), first(a), second(b) {
+Pattern_Cat::Pattern_Cat(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::CAT), first(a), second(b) {
   link(a);
   link(b);
   set_length(
@@ -163,7 +163,7 @@ void Pattern_Cat::release() {
 }
 
 Pattern_Rep::Pattern_Rep(X_Pattern* s, int32_t lo, int32_t hi, bool g, Expr* c)
-    : X_Pattern(PatternKind::Rep), sub(s), min(lo), max(hi), greedy(g), counter(c) {
+    : X_Pattern(PatternKind::REP), sub(s), min(lo), max(hi), greedy(g), counter(c) {
   link(s);
   link(c);
   // A negative minimum repeats at least no times.
@@ -179,7 +179,7 @@ void Pattern_Rep::release() {
 }
 
 Pattern_Store::Pattern_Store(int32_t n, Expr* t, X_Pattern* s)
-    : X_Pattern(PatternKind::Store), slot(n), target(t), sub(s) {
+    : X_Pattern(PatternKind::STORE), slot(n), target(t), sub(s) {
   link(t);
   link(s);
   set_length(this, s->min_length, s->max_length);
@@ -192,12 +192,12 @@ void Pattern_Store::release() {
   delete this;
 }
 
-Pattern_Recall::Pattern_Recall(int32_t n) : X_Pattern(PatternKind::Recall), slot(n) {
+Pattern_Recall::Pattern_Recall(int32_t n) : X_Pattern(PatternKind::RECALL), slot(n) {
   unbounded = true;
   hash_value = (unsigned)n;
 }
 
-Pattern_Denull::Pattern_Denull(X_Pattern* s) : X_Pattern(PatternKind::Denull), sub(s) {
+Pattern_Denull::Pattern_Denull(X_Pattern* s) : X_Pattern(PatternKind::DENULL), sub(s) {
   link(s);
   set_length(this, s->min_length == 0 ? 1 : s->min_length, s->max_length);
   unbounded = s->unbounded;
@@ -208,7 +208,7 @@ void Pattern_Denull::release() {
   delete this;
 }
 
-Pattern_Eval::Pattern_Eval(Expr* e) : X_Pattern(PatternKind::Eval), expr(link(e)) {
+Pattern_Eval::Pattern_Eval(Expr* e) : X_Pattern(PatternKind::EVAL), expr(link(e)) {
   hash_value = e ? e->hash() : 0;
 }
 void Pattern_Eval::release() {
@@ -272,57 +272,57 @@ bool same_text(const S_string& a, const S_string& b) { return a.same_bytes(b); }
 bool same_node(X_Pattern* a, X_Pattern* b, X_Pattern* more[4], int& n) {
   n = 0;
   switch (a->kind) {
-    case PatternKind::Null:
-    case PatternKind::Fail:
-    case PatternKind::Any: return true;
-    case PatternKind::Char: return static_cast<Pattern_Char*>(a)->code == static_cast<Pattern_Char*>(b)->code;
-    case PatternKind::String:
+    case PatternKind::NUL:
+    case PatternKind::FAIL:
+    case PatternKind::ANY: return true;
+    case PatternKind::CHAR: return static_cast<Pattern_Char*>(a)->code == static_cast<Pattern_Char*>(b)->code;
+    case PatternKind::STRING:
       return same_text(static_cast<Pattern_String*>(a)->text, static_cast<Pattern_String*>(b)->text);
-    case PatternKind::CTest: {
+    case PatternKind::C_TEST: {
       auto *x = static_cast<Pattern_CTest*>(a), *y = static_cast<Pattern_CTest*>(b);
       return x->pred == y->pred && x->inside == y->inside;
     }
-    case PatternKind::CBound: {
+    case PatternKind::C_BOUND: {
       auto *x = static_cast<Pattern_CBound*>(a), *y = static_cast<Pattern_CBound*>(b);
       return x->pred == y->pred && x->inside == y->inside && x->after == y->after;
     }
-    case PatternKind::Offset: {
+    case PatternKind::OFFSET: {
       auto *x = static_cast<Pattern_Offset*>(a), *y = static_cast<Pattern_Offset*>(b);
       return x->count == y->count && x->at_end == y->at_end;
     }
-    case PatternKind::StringBound: {
+    case PatternKind::STRING_BOUND: {
       auto *x = static_cast<Pattern_StringBound*>(a), *y = static_cast<Pattern_StringBound*>(b);
       return x->is == y->is && x->after == y->after && same_text(x->text, y->text);
     }
-    case PatternKind::Alt: {
+    case PatternKind::ALT: {
       auto *x = static_cast<Pattern_Alt*>(a), *y = static_cast<Pattern_Alt*>(b);
       more[n++] = x->first, more[n++] = y->first, more[n++] = x->second, more[n++] = y->second;
       return true;
     }
-    case PatternKind::Cat: {
+    case PatternKind::CAT: {
       auto *x = static_cast<Pattern_Cat*>(a), *y = static_cast<Pattern_Cat*>(b);
       more[n++] = x->first, more[n++] = y->first, more[n++] = x->second, more[n++] = y->second;
       return true;
     }
-    case PatternKind::Rep: {
+    case PatternKind::REP: {
       auto *x = static_cast<Pattern_Rep*>(a), *y = static_cast<Pattern_Rep*>(b);
       if (x->min != y->min || x->max != y->max || x->greedy != y->greedy) return false;
       if (x->counter != y->counter && !identX(x->counter, y->counter)) return false;
       more[n++] = x->sub, more[n++] = y->sub;
       return true;
     }
-    case PatternKind::Store: {
+    case PatternKind::STORE: {
       auto *x = static_cast<Pattern_Store*>(a), *y = static_cast<Pattern_Store*>(b);
       if (x->slot != y->slot) return false;
       more[n++] = x->sub, more[n++] = y->sub;
       return true;
     }
-    case PatternKind::Recall:
+    case PatternKind::RECALL:
       return static_cast<Pattern_Recall*>(a)->slot == static_cast<Pattern_Recall*>(b)->slot;
-    case PatternKind::Denull:
+    case PatternKind::DENULL:
       more[n++] = static_cast<Pattern_Denull*>(a)->sub, more[n++] = static_cast<Pattern_Denull*>(b)->sub;
       return true;
-    case PatternKind::Eval: {
+    case PatternKind::EVAL: {
       Expr *x = static_cast<Pattern_Eval*>(a)->expr, *y = static_cast<Pattern_Eval*>(b)->expr;
       return x == y || identX(x, y);
     }
@@ -371,15 +371,15 @@ void X_Pattern::visit(void (*fn)(X_Pattern*, void*), void* arg) {
     if (!seen.insert(s.p, nullptr)) continue;
     todo.push({s.p, true});
     switch (s.p->kind) {
-      case PatternKind::Alt:
+      case PatternKind::ALT:
         todo.push({static_cast<Pattern_Alt*>(s.p)->second, false});
         todo.push({static_cast<Pattern_Alt*>(s.p)->first, false});
         break;
-      case PatternKind::Cat:
+      case PatternKind::CAT:
         todo.push({static_cast<Pattern_Cat*>(s.p)->second, false});
         todo.push({static_cast<Pattern_Cat*>(s.p)->first, false});
         break;
-      case PatternKind::Rep: todo.push({static_cast<Pattern_Rep*>(s.p)->sub, false}); break;
+      case PatternKind::REP: todo.push({static_cast<Pattern_Rep*>(s.p)->sub, false}); break;
       default: break;
     }
   }
@@ -396,12 +396,12 @@ namespace {
 // pushes a fresh node for each step instead of changing the old one, and one
 // that counts its repetitions keeps the count in a frame of its own.
 enum NodeType : uint8_t {
-  PlainNode,      // match the second part of the concatenation `pat`, then the rest below
-  QRepFixed,      // `a` + 1 more of `pat`, then the rest
-  QRepInfin,      // unbounded repetition of `pat`; `a`: where the current iteration began
-  QRepLimit,      // up to `a` more of `pat`
-  DenullNode,     // the rest only when something was consumed since `a`
-  StoreFinalize   // end of a capture into slot `a` begun at `b`
+  PLAIN_NODE,      // match the second part of the concatenation `pat`, then the rest below
+  Q_REP_FIXED,     // `a` + 1 more of `pat`, then the rest
+  Q_REP_INFIN,     // unbounded repetition of `pat`; `a`: where the current iteration began
+  Q_REP_LIMIT,     // up to `a` more of `pat`
+  DENULL_NODE,     // the rest only when something was consumed since `a`
+  STORE_FINALIZE   // end of a capture into slot `a` begun at `b`
 };
 
 struct MatchNode {
@@ -409,7 +409,7 @@ struct MatchNode {
   bool greedy;
   int32_t next;
   int32_t a, b;
-  int32_t counter;   // QRepInfin, QRepLimit: the frame that counts the repetitions, or -1
+  int32_t counter;   // Q_REP_INFIN, Q_REP_LIMIT: the frame that counts the repetitions, or -1
   X_Pattern* pat;
 };
 
@@ -569,7 +569,7 @@ bool Matcher::Engine::run(Matcher& m, X_Pattern* p) {
   // need a character there that no match of it begins with, so that trying
   // it would fail without running anything.
   auto rest_can_start = [&](int32_t h, int32_t at) {
-    if (h < 0 || N[h].type != PlainNode) return true;
+    if (h < 0 || N[h].type != PLAIN_NODE) return true;
     auto* c = static_cast<Pattern_Cat*>(N[h].pat);
     return !c->second_known || (at < end && c->second_start.has(m.code_at(at)));
   };
@@ -585,23 +585,23 @@ bool Matcher::Engine::run(Matcher& m, X_Pattern* p) {
 match:
   SPEND_STEP();
   switch (p->kind) {
-    case PatternKind::Null: goto proceed;
-    case PatternKind::Fail: goto fail;
-    case PatternKind::Any:
+    case PatternKind::NUL: goto proceed;
+    case PatternKind::FAIL: goto fail;
+    case PatternKind::ANY:
       if (pos >= end) goto fail;
       pos++;
       goto proceed;
-    case PatternKind::Char:
+    case PatternKind::CHAR:
       if (pos >= end || m.code_at(pos) != static_cast<Pattern_Char*>(p)->code) goto fail;
       pos++;
       goto proceed;
-    case PatternKind::String: {
+    case PatternKind::STRING: {
       const S_string& text = static_cast<Pattern_String*>(p)->text;
       if (end - pos < (int32_t)text.length || !same_at(m, pos, text)) goto fail;
       pos += (int32_t)text.length;
       goto proceed;
     }
-    case PatternKind::CTest: {
+    case PatternKind::C_TEST: {
       if (pos >= end) goto fail;
       auto* t = static_cast<Pattern_CTest*>(p);
       int r = call_test(m, *t, m.code_at(pos));
@@ -610,18 +610,18 @@ match:
       pos++;
       goto proceed;
     }
-    case PatternKind::CBound: {
+    case PatternKind::C_BOUND: {
       int r = at_bound(m, static_cast<Pattern_CBound*>(p), pos);
       if (r < 0) goto abort;
       if (r == 0) goto fail;
       goto proceed;
     }
-    case PatternKind::Offset: {
+    case PatternKind::OFFSET: {
       auto* o = static_cast<Pattern_Offset*>(p);
       if ((o->at_end ? m.upper - pos : pos - m.lower) != o->count) goto fail;
       goto proceed;
     }
-    case PatternKind::StringBound: {
+    case PatternKind::STRING_BOUND: {
       auto* b = static_cast<Pattern_StringBound*>(p);
       int32_t n = (int32_t)b->text.length;
       bool found = b->after ? m.upper - pos >= n && same_at(m, pos, b->text)
@@ -629,29 +629,29 @@ match:
       if (found != b->is) goto fail;
       goto proceed;
     }
-    case PatternKind::Alt:
+    case PatternKind::ALT:
       F.push(Frame{F_ALT, 0, pos, head, N.size, 0, 0, p});
       p = static_cast<Pattern_Alt*>(p)->first;
       goto match;
-    case PatternKind::Cat: {
+    case PatternKind::CAT: {
       auto* c = static_cast<Pattern_Cat*>(p);
-      head = N.push(MatchNode{PlainNode, false, head, 0, 0, -1, c});
+      head = N.push(MatchNode{PLAIN_NODE, false, head, 0, 0, -1, c});
       p = c->first;
       goto match;
     }
-    case PatternKind::Rep: {
+    case PatternKind::REP: {
       auto* r = static_cast<Pattern_Rep*>(p);
       X_Pattern* sub = r->sub;
       int32_t least = r->min < 0 ? 0 : r->min;
       PatternKind sk = sub->kind;
-      if (sk == PatternKind::Any || sk == PatternKind::Char || sk == PatternKind::CTest) {
+      if (sk == PatternKind::ANY || sk == PatternKind::CHAR || sk == PatternKind::C_TEST) {
         // One frame for the whole run of accepted characters.
         int32_t room = end - pos;
         int32_t limit = r->max >= 0 && r->max <= room ? r->max : room;
         int32_t run = limit;
         m.pos = pos;
-        if (sk == PatternKind::Char) run = char_run(m, static_cast<Pattern_Char*>(sub)->code, limit);
-        if (sk == PatternKind::CTest) run = test_run(m, static_cast<Pattern_CTest*>(sub), limit);
+        if (sk == PatternKind::CHAR) run = char_run(m, static_cast<Pattern_Char*>(sub)->code, limit);
+        if (sk == PatternKind::C_TEST) run = test_run(m, static_cast<Pattern_CTest*>(sub), limit);
         if (run < 0) goto abort;
         if (run < least) goto fail;
         int32_t step = r->greedy ? -1 : 1;
@@ -671,20 +671,20 @@ match:
       int32_t counting = -1;
       if (r->counter) counting = F.push(Frame{F_COUNT, 0, pos, head, N.size, 0, least, r});
       if (r->max < 0)
-        head = N.push(MatchNode{QRepInfin, r->greedy, head, -1, 0, counting, sub});
+        head = N.push(MatchNode{Q_REP_INFIN, r->greedy, head, -1, 0, counting, sub});
       else if (least < r->max)
-        head = N.push(MatchNode{QRepLimit, r->greedy, head, r->max - least, 0, counting, sub});
+        head = N.push(MatchNode{Q_REP_LIMIT, r->greedy, head, r->max - least, 0, counting, sub});
       if (least < 1) goto proceed;
       if (least == 1) {
         p = sub;
         goto match;
       }
-      head = N.push(MatchNode{QRepFixed, false, head, least - 1, 0, -1, sub});
+      head = N.push(MatchNode{Q_REP_FIXED, false, head, least - 1, 0, -1, sub});
       goto proceed;
     }
-    case PatternKind::Store: {
+    case PatternKind::STORE: {
       auto* s = static_cast<Pattern_Store*>(p);
-      head = N.push(MatchNode{StoreFinalize, false, head, s->slot, pos, -1, s});
+      head = N.push(MatchNode{STORE_FINALIZE, false, head, s->slot, pos, -1, s});
       if (valid_slot(s->slot)) {
         m.slots[s->slot][0] = pos;
         F.push(Frame{F_STORE, 0, pos, head, N.size, s->slot, 0, s});
@@ -692,7 +692,7 @@ match:
       p = s->sub;
       goto match;
     }
-    case PatternKind::Recall: {
+    case PatternKind::RECALL: {
       int32_t slot = static_cast<Pattern_Recall*>(p)->slot;
       if (!valid_slot(slot)) goto fail;
       int32_t from = m.slots[slot][0], to = m.slots[slot][1];
@@ -704,12 +704,12 @@ match:
       pos += to - from;
       goto proceed;
     }
-    case PatternKind::Denull: {
-      head = N.push(MatchNode{DenullNode, false, head, pos, 0, -1, nullptr});
+    case PatternKind::DENULL: {
+      head = N.push(MatchNode{DENULL_NODE, false, head, pos, 0, -1, nullptr});
       p = static_cast<Pattern_Denull*>(p)->sub;
       goto match;
     }
-    case PatternKind::Eval: {
+    case PatternKind::EVAL: {
       if (Expr* thrown = evalZ_X(static_cast<Pattern_Eval*>(p)->expr)) {
         m.thrown = thrown;
         goto abort;
@@ -725,11 +725,11 @@ proceed:
   {
     const MatchNode n = N[head];   // a copy: pushing may move the nodes
     switch (n.type) {
-      case PlainNode:
+      case PLAIN_NODE:
         head = n.next;
         p = static_cast<Pattern_Cat*>(n.pat)->second;
         goto match;
-      case QRepFixed:
+      case Q_REP_FIXED:
         if (n.a == 0) {
           head = n.next;
         } else {
@@ -739,7 +739,7 @@ proceed:
         }
         p = n.pat;
         goto match;
-      case QRepInfin: {
+      case Q_REP_INFIN: {
         int32_t self = head;
         if (!n.greedy) {
           F.push(Frame{F_INFIN, 1, pos, head, N.size, self, 0, nullptr});
@@ -756,7 +756,7 @@ proceed:
         p = n.pat;
         goto match;
       }
-      case QRepLimit: {
+      case Q_REP_LIMIT: {
         int32_t self = head;
         if (!n.greedy) {
           F.push(Frame{F_LIMIT, 1, pos, head, N.size, self, 0, nullptr});
@@ -774,11 +774,11 @@ proceed:
         p = n.pat;
         goto match;
       }
-      case DenullNode:
+      case DENULL_NODE:
         if (pos <= n.a) goto fail;
         head = n.next;
         goto proceed;
-      case StoreFinalize: {
+      case STORE_FINALIZE: {
         int32_t from = n.b;
         if (valid_slot(n.a)) {
           m.slots[n.a][1] = pos;
@@ -919,7 +919,7 @@ abort:
 
 namespace {
 
-enum class First { Set, Transparent, Unknown };
+enum class First { SET, TRANSPARENT, UNKNOWN };
 
 void add_code(StartSet& set, uint32_t code) {
   if (code < 256)
@@ -929,65 +929,65 @@ void add_code(StartSet& set, uint32_t code) {
 }
 
 // What a match attempt of p needs at its start before it can succeed or
-// run anything a script could see: a character from a set (Set, added to
+// run anything a script could see: a character from a set (SET, added to
 // `set`), nothing at all because p is a pure zero-width test that leaves it
-// to what follows (Transparent), or no knowledge (Unknown).
+// to what follows (TRANSPARENT), or no knowledge (UNKNOWN).
 First start_codes(X_Pattern* p, StartSet& set, int& budget, bool inside) {
-  if (--budget < 0) return First::Unknown;
+  if (--budget < 0) return First::UNKNOWN;
   switch (p->kind) {
-    case PatternKind::Null:
-    case PatternKind::Offset:
-    case PatternKind::StringBound: return First::Transparent;
-    case PatternKind::Fail: return First::Set;
-    case PatternKind::Any:
+    case PatternKind::NUL:
+    case PatternKind::OFFSET:
+    case PatternKind::STRING_BOUND: return First::TRANSPARENT;
+    case PatternKind::FAIL: return First::SET;
+    case PatternKind::ANY:
       for (auto& b : set.bits) b = ~uint64_t(0);
       set.wide = true;
-      return First::Set;
-    case PatternKind::Char: add_code(set, static_cast<Pattern_Char*>(p)->code); return First::Set;
-    case PatternKind::String: {
+      return First::SET;
+    case PatternKind::CHAR: add_code(set, static_cast<Pattern_Char*>(p)->code); return First::SET;
+    case PatternKind::STRING: {
       const S_string& t = static_cast<Pattern_String*>(p)->text;
-      if (t.length == 0) return First::Transparent;
+      if (t.length == 0) return First::TRANSPARENT;
       add_code(set, char_code(t, 0));
-      return First::Set;
+      return First::SET;
     }
-    case PatternKind::CTest: {
+    case PatternKind::C_TEST: {
       auto* t = static_cast<Pattern_CTest*>(p);
-      if (!t->cls) return First::Unknown;
+      if (!t->cls) return First::UNKNOWN;
       for (int i = 0; i < 4; i++) set.bits[i] |= t->inside ? t->bits[i] : ~t->bits[i];
       set.wide = true;
-      return First::Set;
+      return First::SET;
     }
-    case PatternKind::Cat: {
+    case PatternKind::CAT: {
       auto* c = static_cast<Pattern_Cat*>(p);
       First k = start_codes(c->first, set, budget, inside);
-      return k == First::Transparent ? start_codes(c->second, set, budget, inside) : k;
+      return k == First::TRANSPARENT ? start_codes(c->second, set, budget, inside) : k;
     }
-    case PatternKind::Alt: {
+    case PatternKind::ALT: {
       auto* a = static_cast<Pattern_Alt*>(p);
       First x = start_codes(a->first, set, budget, inside);
-      if (x == First::Unknown) return x;
+      if (x == First::UNKNOWN) return x;
       First y = start_codes(a->second, set, budget, inside);
-      return x == y ? x : First::Unknown;
+      return x == y ? x : First::UNKNOWN;
     }
-    case PatternKind::Rep: {
+    case PatternKind::REP: {
       auto* r = static_cast<Pattern_Rep*>(p);
-      if (r->min < 1) return First::Unknown;
-      return start_codes(r->sub, set, budget, inside) == First::Set ? First::Set : First::Unknown;
+      if (r->min < 1) return First::UNKNOWN;
+      return start_codes(r->sub, set, budget, inside) == First::SET ? First::SET : First::UNKNOWN;
     }
-    case PatternKind::Store: {
+    case PatternKind::STORE: {
       // A capture marks its slot before its pattern is tried. At the start
       // of an attempt every slot is unset anyway, but inside a match a
       // skipped capture would leave a slot set that a failed one clears.
       auto* s = static_cast<Pattern_Store*>(p);
-      if (inside && valid_slot(s->slot)) return First::Unknown;
+      if (inside && valid_slot(s->slot)) return First::UNKNOWN;
       First k = start_codes(s->sub, set, budget, inside);
-      return k == First::Transparent && s->target ? First::Unknown : k;
+      return k == First::TRANSPARENT && s->target ? First::UNKNOWN : k;
     }
-    case PatternKind::Denull:
-      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget, inside) == First::Set
-                 ? First::Set
-                 : First::Unknown;
-    default: return First::Unknown;
+    case PatternKind::DENULL:
+      return start_codes(static_cast<Pattern_Denull*>(p)->sub, set, budget, inside) == First::SET
+                 ? First::SET
+                 : First::UNKNOWN;
+    default: return First::UNKNOWN;
   }
 }
 
@@ -996,7 +996,7 @@ First start_codes(X_Pattern* p, StartSet& set, int& budget, bool inside) {
 bool start_set_of(X_Pattern* p, StartSet& set, bool inside) {
   set = StartSet{{0, 0, 0, 0}, false, -1};
   int budget = 32;   // the patterns searched are looked into this far
-  if (start_codes(p, set, budget, inside) != First::Set) return false;
+  if (start_codes(p, set, budget, inside) != First::SET) return false;
   int bits = 0;
   for (uint64_t b : set.bits) bits += __builtin_popcountll(b);
   if (bits == 1 && !set.wide)

@@ -29,22 +29,22 @@ struct StartSet {
 bool start_set_of(X_Pattern* p, StartSet& set, bool inside);
 
 enum class PatternKind : uint8_t {
-  Null,
-  Fail,
-  Any,
-  Char,
-  String,
-  CTest,
-  CBound,
-  Offset,
-  StringBound,
-  Alt,
-  Cat,
-  Rep,
-  Store,
-  Recall,
-  Denull,
-  Eval
+  NUL,
+  FAIL,
+  ANY,
+  CHAR,
+  STRING,
+  C_TEST,
+  C_BOUND,
+  OFFSET,
+  STRING_BOUND,
+  ALT,
+  CAT,
+  REP,
+  STORE,
+  RECALL,
+  DENULL,
+  EVAL
 };
 
 // A pattern: an immutable tree (or shared graph) of nodes, one class per

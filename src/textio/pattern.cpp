@@ -382,7 +382,7 @@ public:
     if (!s || !with) return VType::Undef;
     MatchListReplacer list(s.str, p.get(), r.from, r.to, with.str);
     if (Expr* thrown = list.run(backward)) return exception_result(out, thrown);
-    if (list.too_long) return VType::Undef;
+    if (list.too_long || !list.finished) return VType::Undef;
     out.str = list.result;
     return VType::String;
   }

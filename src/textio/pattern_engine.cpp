@@ -105,6 +105,7 @@ void CharTest::release() {
 
 Pattern_CTest::Pattern_CTest(Prefix* p, bool in) : X_Pattern(PatternKind::C_TEST), CharTest(p), inside(in) {
   set_length(this, 1, 1);
+  pure = cls != nullptr;
   hash_value = p->hash();
 }
 void Pattern_CTest::release() {
@@ -114,6 +115,7 @@ void Pattern_CTest::release() {
 
 Pattern_CBound::Pattern_CBound(Prefix* p, bool in, bool aft)
     : X_Pattern(PatternKind::C_BOUND), CharTest(p), inside(in), after(aft) {
+  pure = cls != nullptr;
   hash_value = p->hash();
 }
 void Pattern_CBound::release() {
@@ -139,6 +141,7 @@ Pattern_Alt::Pattern_Alt(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::AL
              a->min_length < b->min_length ? a->min_length : b->min_length,
              a->max_length > b->max_length ? a->max_length : b->max_length);
   unbounded = a->unbounded || b->unbounded;
+  pure = a->pure && b->pure;
   hash_value = a->hash_value ^ b->hash_value;
 }
 void Pattern_Alt::release() {
@@ -153,6 +156,7 @@ Pattern_Cat::Pattern_Cat(X_Pattern* a, X_Pattern* b) : X_Pattern(PatternKind::CA
   set_length(
       this, (int32_t)wrap_add(a->min_length, b->min_length), (int32_t)wrap_add(a->max_length, b->max_length));
   unbounded = a->unbounded || b->unbounded;
+  pure = a->pure && b->pure;
   hash_value = a->hash_value ^ b->hash_value;
   second_known = start_set_of(b, second_start, true);
 }
@@ -170,6 +174,7 @@ Pattern_Rep::Pattern_Rep(X_Pattern* s, int32_t lo, int32_t hi, bool g, Expr* c)
   int32_t least = lo < 0 ? 0 : lo;
   set_length(this, (int32_t)wrap_mul(s->min_length, least), (int32_t)wrap_mul(s->max_length, hi));
   unbounded = s->unbounded || max_length < 0 || min_length < 0;
+  pure = s->pure;
   hash_value = s->hash_value ^ (unsigned)lo ^ (unsigned)hi;
 }
 void Pattern_Rep::release() {
@@ -184,6 +189,7 @@ Pattern_Store::Pattern_Store(int32_t n, Expr* t, X_Pattern* s)
   link(s);
   set_length(this, s->min_length, s->max_length);
   unbounded = s->unbounded;
+  pure = s->pure && !t;
   hash_value = s->hash_value ^ (unsigned)n;
 }
 void Pattern_Store::release() {
@@ -201,6 +207,7 @@ Pattern_Denull::Pattern_Denull(X_Pattern* s) : X_Pattern(PatternKind::DENULL), s
   link(s);
   set_length(this, s->min_length == 0 ? 1 : s->min_length, s->max_length);
   unbounded = s->unbounded;
+  pure = s->pure;
   hash_value = s->hash_value;
 }
 void Pattern_Denull::release() {
@@ -210,6 +217,7 @@ void Pattern_Denull::release() {
 
 Pattern_Eval::Pattern_Eval(Expr* e) : X_Pattern(PatternKind::EVAL), expr(link(e)) {
   hash_value = e ? e->hash() : 0;
+  pure = false;
 }
 void Pattern_Eval::release() {
   release_child(expr);
@@ -516,6 +524,7 @@ void Matcher::reset_slots() {
 }
 
 bool Matcher::attempt(X_Pattern* p) {
+  if (p->pure && p->min_length > end - pos) return false;
   if (!engine) engine = std::exchange(spare_engine, nullptr);
   if (!engine) engine = new ("Matcher") Engine();
   return engine->run(*this, p);
@@ -1036,16 +1045,20 @@ int32_t Matcher::search(X_Pattern* p, int32_t from, bool backward) {
     start_of = p;
     start_known = start_set_of(p, start, false);
   }
+  // The starts that leave room for the shortest match.
+  int32_t last = p->pure && p->min_length > 0 ? end - p->min_length : end;
   if (!backward) {
-    for (int32_t s = from; s <= end; s++) {
+    for (int32_t s = from; s <= last; s++) {
       if (start_known && (s = next_candidate(s, end)) < 0) return -1;
+      if (s > last || eval_budget == 0) return -1;
       pos = s;
       if (attempt(p)) return s;
       if (thrown) return -1;
     }
   } else {
-    for (int32_t s = from; s >= 0; s--) {
+    for (int32_t s = from < last ? from : last; s >= 0; s--) {
       if (start_known && (s = prev_candidate(s)) < 0) return -1;
+      if (eval_budget == 0) return -1;   // a fuzzing build winding down
       pos = s;
       if (attempt(p)) return s;
       if (thrown) return -1;
@@ -1103,6 +1116,10 @@ Expr* MatchList::run(bool backward) {
     }
   }
   if (m.thrown) return m.take_thrown();
+  // A spent budget (a fuzzing build winding down) may have cut the
+  // collection short: no result is made from it.
+  if (eval_budget == 0) return nullptr;
+  finished = true;
   finish(backward);
   return nullptr;
 }

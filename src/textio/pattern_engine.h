@@ -56,6 +56,10 @@ public:
   const PatternKind kind;
   int32_t min_length = 0, max_length = 0;
   bool unbounded = false;
+  // No attempt that fails runs anything a script could see (no script
+  // predicate, evaluation or capture target), so one that cannot succeed
+  // (too little subject left for the minimum length) need not be made.
+  bool pure = true;
   unsigned hash_value = 0;
 
   explicit X_Pattern(PatternKind k) : kind(k) {}
@@ -292,6 +296,7 @@ public:
   int32_t skipped;   // the first matches collected that are not used
   Record* records = nullptr;
   int32_t count = 0;
+  bool finished = false;   // the result was made
 
   MatchList(const S_string& s, X_Pattern* p, int32_t skip, int32_t lim)
       : subject(s), pattern(p), limit(lim), skipped(skip < 0 ? 0 : skip) {}
@@ -301,6 +306,7 @@ public:
 
   // Collects and finishes; answers the exception a pattern's script code
   // raised instead (the collection then stops and nothing is finished).
+  // A fuzzing build whose budget ran out finishes nothing either.
   Expr* run(bool backward);
   // The used records, in search order.
   const Record* used() const { return records + (skipped < count ? skipped : count); }

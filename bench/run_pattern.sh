@@ -9,6 +9,15 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ZOT=$(cd "$BUILD" 2>/dev/null && pwd)/zot
 [ -x "$ZOT" ] || { echo "No interpreter at $ZOT; build first (make build)." >&2; exit 1; }
 command -v python3 >/dev/null 2>&1 || { echo "pattern benchmark: no python3" >&2; exit 1; }
+# The benchmark's classes come from the string module.
+probe=$(mktemp /tmp/zot_pattern_XXXXXX.zot)
+echo 'x_trace(3); is_pattern(rx_any_in(!cc_lower));' >"$probe"
+if ! "$ZOT" "$probe" | grep -q '=> 1;'; then
+  rm -f "$probe"
+  echo "pattern benchmark: skipped (no cc_lower class test)"
+  exit 0
+fi
+rm -f "$probe"
 TEXT=$(mktemp /tmp/zot_pattern_XXXXXX.txt)
 trap 'rm -f "$TEXT"' EXIT
 python3 "$HERE/pattern_text.py" "$TEXT"

@@ -74,6 +74,12 @@ inline void store_code(void* base, unsigned char size, size_t i, uint32_t code) 
   store_unit(base, size, i, size == 0 ? code_byte(code) : code);
 }
 
+// Copies n characters from `src` (size code `from`) to index `at` of `dst`
+// (size code `to`): units as they are when the sizes agree (bytes keep their
+// meaning under any code page), otherwise each code read with char_code and
+// stored with store_code.
+void copy_codes(void* dst, unsigned char to, size_t at, const void* src, unsigned char from, size_t n);
+
 // A test of character codes whose answer depends on the code alone and runs
 // no script code (the character-class builtins, the sets made from strings).
 // A prefix that is such a test derives from this as well; whoever tests many

@@ -279,17 +279,6 @@ private:
   }
 };
 
-// Copies n characters into a string of another (or the same) width: units as
-// they are for the same width, codes through the character rules otherwise.
-void copy_chars(char* dst, unsigned char dw, size_t at, const void* src, unsigned char sw, size_t n) {
-  if (n == 0) return;
-  if (dw == sw) {
-    std::memcpy(dst + (at << dw), src, n << dw);
-    return;
-  }
-  for (size_t i = 0; i < n; i++) store_code(dst, dw, at + i, char_code(src, sw, i));
-}
-
 // rx_replace: the subject with every used match replaced, made at its final size.
 class MatchListReplacer : public MatchList {
 public:
@@ -320,13 +309,13 @@ protected:
     int32_t from = 0;
     for (int32_t k = 0; k < n; k++) {
       const Record& m = r[backward ? n - 1 - k : k];   // left to right
-      copy_chars(dst, sw, at, src + ((size_t)from << sw), sw, (size_t)(m.start - from));
+      copy_codes(dst, sw, at, src + ((size_t)from << sw), sw, (size_t)(m.start - from));
       at += (size_t)(m.start - from);
-      copy_chars(dst, sw, at, with, rw, replacement.length);
+      copy_codes(dst, sw, at, with, rw, replacement.length);
       at += replacement.length;
       from = m.end;
     }
-    copy_chars(dst, sw, at, src + ((size_t)from << sw), sw, subject.length - (size_t)from);
+    copy_codes(dst, sw, at, src + ((size_t)from << sw), sw, subject.length - (size_t)from);
   }
 };
 

@@ -2,8 +2,8 @@
 // pattern constructor calls. It becomes a script that builds the patterns
 // (by the constructors and by the operator forms), then runs every pattern
 // operation with the last of them against the subject as a byte string and
-// as a 16-bit string, and prints the results; the script runs as one whole
-// session (`zot input.zot`).
+// as a 16-bit and a 32-bit string and under a code page, and prints the
+// results; the script runs as one whole session (`zot input.zot`).
 //
 // Input: one byte n, then n bytes of subject (fewer when the input ends),
 // then the code. Each code byte picks a constructor (its value modulo the
@@ -53,7 +53,18 @@ std::string range_operand(Reader& in) {
   }
 }
 
-const char* const predicates[] = {"!digit", "!lower", "!spy", "!odd", "!nested", "!thirds"};
+const char* const predicates[] = {"!digit",
+                                  "!lower",
+                                  "!spy",
+                                  "!odd",
+                                  "!nested",
+                                  "!thirds",
+                                  "!cc_alpha",
+                                  "!cc_digit",
+                                  "!cc_blank",
+                                  "cc_incl(\"ab1\")",
+                                  "cc_excl(\"a\")",
+                                  "cc_incl(\"\")"};
 
 std::string predicate(Reader& in) { return predicates[in.next() % (sizeof predicates / sizeof *predicates)]; }
 
@@ -159,6 +170,10 @@ std::string script_for(const uint8_t* data, size_t size) {
     }
   }
   s += "rx_match(" + q + " &$ " + p + ", s); rx_locate(" + p + " |$ " + q + ", w);\n";
+  // 32-bit characters, and bytes under a code page that moves 0x80..0xBF.
+  s += "v = s_retype(2, w); rx_locate(" + p + ", v); rx_split(" + p + ", v, 0, 1);\n";
+  s += "U_WithCodePage((\"fz\", (\\h80, \\h100, 64), ), (rx_locate(" + p + ", s), rx_split(" + p +
+       ", s), rx_replace(" + p + ", s, \\u\"\\h263A\"), rx_findlast(" + p + ", s)));\n";
   s += "calls; count; range; evals;\n";
   return s;
 }

@@ -2,6 +2,9 @@
 // the typed checks and the calls made on another prefix's behalf.
 #include "core/prefix.h"
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +33,36 @@ bool eval_budget_count(long long left) {
 // null (no check) where it cannot be.
 constexpr size_t NATIVE_MARGIN = 512 * 1024;
 
+#if defined(__GLIBC__)
+extern "C" void* __libc_stack_end;   // the stack pointer as the process started
+#endif
+
+// The main thread's stack (static initialisation runs on it) from its size
+// limit, without the walk of the process's mappings that asking the thread
+// library costs: its top lies above the arguments and environment strings,
+// which sit just over the stack pointer the process started with.
+static char* main_stack_floor() {
+#if defined(__GLIBC__)
+  struct rlimit limit;
+  if (!__libc_stack_end || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur < 64 * 1024)
+    return nullptr;
+  char* top = static_cast<char*>(__libc_stack_end);
+  for (char** e = environ; e && *e; e++) {
+    char* end = *e + std::strlen(*e) + 1;
+    if (end > top) top = end;
+  }
+  if (program_invocation_name) top = std::max(top, program_invocation_name + std::strlen(program_invocation_name) + 1);
+  top += 4096;   // the strings' page and what the system put above them
+  size_t size = limit.rlim_cur;
+  return top - size + std::min(NATIVE_MARGIN, size / 4);
+#else
+  return nullptr;
+#endif
+}
+
 static char* find_native_floor() {
+  if (char* floor = main_stack_floor()) return floor;
   char* floor = nullptr;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;

@@ -74,6 +74,7 @@ NameTab::~NameTab() {
     }
   }
   delete[] buckets;
+  std::free(index);
 }
 
 Name* NameTab::make_entry(const char* text) { return new ("Name") Name(text); }
@@ -83,11 +84,41 @@ Name* ModuleScope::make_entry(const char* text) { return new ("ModuleVar") Modul
 Name* FunctorScope::make_entry(const char* text) { return new ("FunctorVar") FunctorVar(text); }
 Name* ClassScope::make_entry(const char* text) { return new ("ClassVar") ClassVar(text); }
 
+// Tables with more entries than this are indexed.
+constexpr unsigned INDEXED_FROM = 128;
+
+void NameTab::index_add(Name* e) {
+  if (!index || 2 * count > index_mask + 1) {   // (re)build at half load
+    unsigned size = 1024;
+    while (size < 4 * count) size *= 2;
+    Name** fresh = static_cast<Name**>(std::calloc(size, sizeof(Name*)));
+    if (!fresh) return;   // no index: the chains still answer
+    std::free(index);
+    index = fresh;
+    index_mask = size - 1;
+    for (unsigned b = 0; b < bucket_count; b++)
+      for (Name* n = buckets[b]; n; n = n->next) {
+        unsigned i = n->hash & index_mask;
+        while (index[i]) i = (i + 1) & index_mask;
+        index[i] = n;
+      }
+    return;   // e is in its chain already
+  }
+  unsigned i = e->hash & index_mask;
+  while (index[i]) i = (i + 1) & index_mask;
+  index[i] = e;
+}
+
 Name* NameTab::lookup(const char* text, bool create) {
   unsigned h = name_hash(text);
   unsigned b = h % bucket_count;
-  for (Name* e = buckets[b]; e; e = e->next)
-    if (e->hash == h && std::strcmp(e->text, text) == 0) return e;
+  if (index) {
+    for (unsigned i = h & index_mask; index[i]; i = (i + 1) & index_mask)
+      if (index[i]->hash == h && std::strcmp(index[i]->text, text) == 0) return index[i];
+  } else {
+    for (Name* e = buckets[b]; e; e = e->next)
+      if (e->hash == h && std::strcmp(e->text, text) == 0) return e;
+  }
   if (!create || closed) return nullptr;
   Name* e = make_entry(text);
   e->table = this;
@@ -96,6 +127,7 @@ Name* NameTab::lookup(const char* text, bool create) {
   e->ref_count = 1;
   e->next = buckets[b];
   buckets[b] = e;
+  if (count > INDEXED_FROM) index_add(e);
   return e;
 }
 

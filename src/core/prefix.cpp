@@ -725,9 +725,24 @@ VType P_Unary::eval_comb(VType kind, VDatum& cell, Expr*) {
 
 VType P_Binary::operate(VDatum&, VType, VDatum&, VType, VDatum&) { return VType::Undef; }
 
+// An operand taken as it was evaluated: a number, or a string its node
+// (held by the pair) still holds.
+static inline bool taken_as_is(Expr* node, VType kind) {
+  return kind == VType::Fixed || kind == VType::Float || (kind == VType::String && node->ref_count != 0);
+}
+
 VType P_Binary::evalV(VDatum& out, Expr* args) {
   VType lkind, rkind;
   VDatum left, right;
+  // The source pair (a, b) of two scalars, the common case: take_operands'
+  // steps without taking anything apart.
+  if (X_List* pair = source_pair(args); pair && pair->head && pair->tail) {
+    lkind = eval_node(pair->head, left);
+    if (!taken_as_is(pair->head, lkind)) return finish_first(pair, lkind, left, out);
+    rkind = eval_node(pair->tail, right);
+    if (!taken_as_is(pair->tail, rkind)) return finish_second(pair, lkind, left, rkind, right, out);
+    return operate(out, lkind, left, rkind, right);
+  }
   if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;
   VType r = operate(out, lkind, left, rkind, right);
   return args ? cons_rest(r, out, args) : r;

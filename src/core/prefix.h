@@ -346,19 +346,14 @@ inline VType eval_term(X_Term* term, VDatum& out) {
 }
 
 __attribute__((always_inline)) inline VType eval_node(Expr* e, VDatum& out) {
-  switch (e->form) {
-    case FORM_NUMBER: return number_of(e, out);
-    case FORM_VARIABLE: return read_variable(static_cast<X_Variable*>(e), out);
-    case FORM_TERM:
-      if (native_stack_exhausted()) return VType::Undef;
-      return eval_term(static_cast<X_Term*>(e), out);
-    case FORM_BLOCK:
-      if (native_stack_exhausted()) return VType::Undef;
-      return static_cast<X_Block*>(e)->run(out);
-    default:
-      if (native_stack_exhausted()) return VType::Undef;
-      return e->evalV(out, true);
-  }
+  // Tests in the order of how often each form is met, not a jump table.
+  uint8_t form = e->form;
+  if (form == FORM_TERM) return native_stack_exhausted() ? VType::Undef : eval_term(static_cast<X_Term*>(e), out);
+  if (form == FORM_VARIABLE) return read_variable(static_cast<X_Variable*>(e), out);
+  if (form == FORM_NUMBER) return number_of(e, out);
+  if (form == FORM_STRING) return string_of_node(e, out);
+  if (native_stack_exhausted()) return VType::Undef;
+  return form == FORM_BLOCK ? static_cast<X_Block*>(e)->run(out) : e->evalV(out, true);
 }
 
 // The argument of an operator as the grammar builds it for two operands, a

@@ -443,26 +443,33 @@ unsigned X_Float::hash() { return float_hash(value); }
 // ---- X_String ---------------------------------------------------------------------------
 
 X_String::X_String(const char* text) {
+  form = FORM_STRING;
   str.from_cstr(text);
   str.link();
 }
 X_String::X_String(unsigned length, unsigned char char_size) {
+  form = FORM_STRING;
   str.alloc("alloc", length, char_size);
   str.link();
 }
 X_String::X_String(const void* chars, unsigned length, unsigned char char_size, const char* tag) {
+  form = FORM_STRING;
   char* p = str.alloc(tag, length, char_size);
   if (p) std::memcpy(p, chars, (size_t)length << char_size);
   str.link();
 }
 X_String::X_String(const X_String* from, unsigned offset, unsigned length) {
+  form = FORM_STRING;
   str = from->str;
   str.offset += offset;
   str.length = length;
   if (length == 0) str.s_clear();
   str.link();
 }
-X_String::X_String(const S_string& s) : str(s) { str.link(); }
+X_String::X_String(const S_string& s) : str(s) {
+  form = FORM_STRING;
+  str.link();
+}
 X_String::~X_String() { str.unlink(); }
 
 VType X_String::evalV(VDatum& out, bool) {

@@ -179,7 +179,7 @@ union VDatum {
 // without a virtual call. Set by the constructor of the class named; a
 // subclass that evaluates, stores or splits differently sets FORM_OTHER
 // (the term and block classes are final).
-enum NodeForm : uint8_t { FORM_OTHER, FORM_NUMBER, FORM_VARIABLE, FORM_TERM, FORM_LIST, FORM_BLOCK };
+enum NodeForm : uint8_t { FORM_OTHER, FORM_NUMBER, FORM_STRING, FORM_VARIABLE, FORM_TERM, FORM_LIST, FORM_BLOCK };
 
 class Expr : public SynTerm {
 public:
@@ -375,7 +375,7 @@ public:
   explicit X_String(const S_string& s);                               // links the record's buffer
   ~X_String() override;
   bool put(Stream& s) override;
-  VType evalV(VDatum& out, bool evaluate) override;
+  VType evalV(VDatum& out, bool evaluate) final;   // its string, read directly (FORM_STRING)
   Expr* evalX() override { return this; }
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override { return string_hash(str); }
@@ -561,12 +561,16 @@ inline Expr* variable_held(const X_Variable* v) {
   return slot ? *slot : nullptr;
 }
 
+// A string node's string, as its evalV answers it (borrowed).
+inline VType string_of_node(const Expr* e, VDatum& out);
+
 // X_Variable::evalV(out, true).
 inline VType read_variable(const X_Variable* v, VDatum& out) {
   Expr* held = variable_held(v);
   if (!held) return VType::Undef;
-  VType kind = number_of(held, out);
-  return kind != VType::Undef ? kind : held->evalV(out, false);
+  if (held->form == FORM_NUMBER) return number_of(held, out);
+  if (held->form == FORM_STRING) return string_of_node(held, out);
+  return held->evalV(out, false);
 }
 
 // mutateR_V(place, kind, cell), with a number stored over a number node of
@@ -593,4 +597,9 @@ inline bool store_value(Expr* target, VType kind, VDatum& cell) {
     return store_at(slot ? *slot : *no_place(), kind, cell);
   }
   return mutateX_V(target, kind, cell);
+}
+
+inline VType string_of_node(const Expr* e, VDatum& out) {
+  out.str = static_cast<const X_String*>(e)->str;
+  return VType::String;
 }

@@ -267,19 +267,7 @@ VType X_Variable::evalV(VDatum& out, bool evaluate) {
     out.expr = this;
     return VType::Variable;
   }
-  Expr* held = *var->ref();
-  if (!held) return VType::Undef;
-  // The values variables hold most, viewed without the virtual call.
-  const std::type_info* type = &typeid(*held);
-  if (type == &typeid(X_Fixed)) {
-    out.fixed = static_cast<X_Fixed*>(held)->value;
-    return VType::Fixed;
-  }
-  if (type == &typeid(X_String_V)) {
-    out.str = static_cast<X_String_V*>(held)->str;
-    return VType::String;
-  }
-  return held->evalV(out, false);
+  return read_variable(this, out);   // the values variables hold most, viewed without a call
 }
 bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
 VType X_Variable::evalV_self(VDatum& out) {

@@ -61,7 +61,7 @@ public:
         return kind;
       }
       HeldValue value(kind, out);
-      if (!mutateX_V(target, value.kind, value.cell)) report(new ImmutableError(this, target));
+      if (!store_value(target, value.kind, value.cell)) report(new ImmutableError(this, target));
       return value.hand_to(out);
     }
     Args a(this, args);

@@ -279,6 +279,96 @@ LoopPasses::~LoopPasses() {
   if (holding) let_go();
 }
 
+namespace {
+
+// The shapes of a block whose statements and result all have current
+// ones (at most `room` of them, the result's last); 0 otherwise.
+int block_shapes(X_Block* block, Shape** shapes, int room) {
+  int n = 0;
+  auto shaped = [&](Expr* e) {
+    if (!e || e->form != FORM_TERM || n == room) return false;
+    Shape* s = static_cast<X_Term*>(e)->shape;
+    if (!s || s->epoch != shape_epoch || s->run == shape_gives_up) return false;
+    shapes[n++] = s;
+    return true;
+  };
+  for (X_Block::SNode* sn = block->stmts; sn; sn = sn->next)
+    if (!shaped(sn->stmt)) return 0;
+  return shaped(block->result) ? n : 0;
+}
+
+constexpr int MAX_LOOP_SHAPES = 16;
+
+}   // namespace
+
+void LoopPasses::count(Expr** place, int32_t from, int32_t to, bool down) {
+  VDatum cell;
+  int32_t i = down ? to : from;
+  Shape* shapes[MAX_LOOP_SHAPES];
+  X_Block* block = ctx.body && ctx.body->form == FORM_BLOCK ? static_cast<X_Block*>(ctx.body) : nullptr;
+  int n = as_value && block ? block_shapes(block, shapes, MAX_LOOP_SHAPES) : 0;
+  if (n) {
+    // Passes of a value loop whose block runs through its shapes, as step()
+    // runs them: their values are numbers, which hold nothing, and only the
+    // last pass's is the loop's. A pass whose shape gives up is finished in
+    // the general way, and so are the rest once the shapes may have changed.
+    uint64_t epoch = shape_epoch;
+    VDatum& out = as_value->out;
+    Shape** last = shapes + n - 1;
+    for (;;) {
+      cell.fixed = down ? --i : i;
+      store_at(*place, VType::Fixed, cell);
+      // What a pass finished in the general way left, let go as step() does.
+      if (holding) let_go();
+      if (is_counted_kind(as_value->result)) relink_value(as_value->result, out);
+      if (!eval_budget_spend()) {
+        as_value->result = VType::Undef;
+        return;
+      }
+      Shape** s = shapes;
+      while (s != last && (*s)->run(*s).kind != VType::Undef) s++;
+      Num r;
+      if (s == last && (r = (*last)->run(*last)).kind != VType::Undef) {
+        as_value->result = r.kind;
+        if (r.kind == VType::Fixed)
+          out.fixed = r.i;
+        else
+          out.real = r.d;
+      } else {
+        VType kind;
+        if (s != last) {   // a statement's shape gave up: the block from there on
+          X_Block::SNode* sn = block->stmts;
+          for (Shape** k = shapes; k != s; k++) sn = sn->next;
+          kind = block->run_from(sn, out);
+        } else {   // the result's: the result as the block evaluates it
+          kind = native_stack_exhausted() ? VType::Undef
+                                          : eval_unshaped(static_cast<X_Term*>(block->result), out);
+        }
+        as_value->result = kind;
+        if (kind == VType::Exception) return;
+        if (is_counted_kind(kind)) {
+          holding = true;
+          link_value(kind, out);
+        }
+      }
+      if (down ? i == from : ++i == to) return;
+      if (epoch != shape_epoch) break;   // the shapes may be resolved again: carry on below
+    }
+  }
+  // The general way, from the counter value reached.
+  if (down) {
+    do {
+      cell.fixed = --i;
+      store_at(*place, VType::Fixed, cell);
+    } while (step() && i != from);
+  } else {
+    do {
+      cell.fixed = i;
+      store_at(*place, VType::Fixed, cell);
+    } while (step() && ++i != to);
+  }
+}
+
 // ---- argument access ----------------------------------------------------------------
 
 // Answer the head of a pair and leave its tail in `rest`. A floating pair is

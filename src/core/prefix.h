@@ -209,6 +209,12 @@ public:
   LoopPasses(const LoopPasses&) = delete;
   LoopPasses& operator=(const LoopPasses&) = delete;
   ~LoopPasses();
+  // The passes of a counting loop over [from, to), upwards or downwards:
+  // the counter is stored into `place` before each pass, as the loop
+  // `do { store i } while (step() && next i)` does. A block of statements
+  // that all have shapes runs them without walking the block.
+  void count(Expr** place, int32_t from, int32_t to, bool down);
+
   // One pass of the body; false when the loop must stop.
   __attribute__((always_inline)) bool step() {
     if (holding) let_go();

@@ -735,8 +735,8 @@ static inline bool ran_shape(Expr* e) {
 
 // The statements run on the native stack of the block's own evaluation:
 // the shapes go no deeper than their height, and everything else checks.
-VType X_Block::run(VDatum& out) {
-  for (SNode* n = stmts; n; n = n->next) {
+VType X_Block::run_from(SNode* n, VDatum& out) {
+  for (; n; n = n->next) {
     Expr* stmt = n->stmt;
     if (!stmt || ran_shape(stmt)) continue;
     if (Expr* ex = run_statement(stmt)) {

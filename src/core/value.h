@@ -471,7 +471,9 @@ public:
   SNode* last = nullptr;   // append point while the parser builds the block
   Expr* result = nullptr;
   X_Block() { form = FORM_BLOCK; }
-  VType run(VDatum& out);   // evalV(out, true) without the virtual call
+  VType run(VDatum& out) { return run_from(stmts, out); }   // evalV(out, true) without the virtual call
+  // The same from statement `n` on, and then the result.
+  VType run_from(SNode* n, VDatum& out);
   void append(Expr* stmt);   // tag "SNode"
   void set_result(Expr* r) { result = link(r); }
   void log(Logger& l) override;

@@ -193,19 +193,7 @@ public:
       store_at(*place, VType::Fixed, cell);
       return;
     }
-    if (down) {
-      int32_t i = range.to;
-      do {
-        cell.fixed = --i;
-        store_at(*place, VType::Fixed, cell);
-      } while (passes.step() && i != range.from);
-    } else {
-      int32_t i = range.from;
-      do {
-        cell.fixed = i;
-        store_at(*place, VType::Fixed, cell);
-      } while (passes.step() && ++i != range.to);
-    }
+    passes.count(place, range.from, range.to, down);
   }
 };
 

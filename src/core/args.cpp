@@ -36,18 +36,26 @@ VType HeldString::hand_to(VDatum& out) {
 }
 
 Args::~Args() {
-  relink(rest_);
+  relink(rest());
   if (thrown_) thrown_->release();
 }
 
+// get_arg and take_arg see the rest with its own count, so that a floating
+// pair is taken apart (and released) as usual; the new rest is held again.
 Expr* Args::node() {
   if (thrown_) return nullptr;
-  return get_arg(rest_, &thrown_);
+  adjust_count(rest_, -1);
+  Expr* e = get_arg(rest_, &thrown_);
+  adjust_count(rest_, 1);
+  return e;
 }
 
 Expr* Args::unevaluated() {
   if (thrown_) return nullptr;
-  return take_arg(rest_);
+  adjust_count(rest_, -1);
+  Expr* e = take_arg(rest_);
+  adjust_count(rest_, 1);
+  return e;
 }
 
 Expr* Args::next_value(VType& kind, VDatum& cell) {
@@ -57,8 +65,7 @@ Expr* Args::next_value(VType& kind, VDatum& cell) {
   if (kind != VType::Exception) return e;
   thrown_ = cell.expr;
   relink(e);
-  relink(rest_);
-  rest_ = nullptr;
+  relink(rest());
   return nullptr;
 }
 
@@ -140,7 +147,7 @@ Expr* Args::checked_node(VType want) {
 }
 
 FixedRange Args::range(FixedRange r) {
-  if (thrown_) return r;
+  if (thrown_) return r;   // the destructor lets go of the rest
   self->expect_range(rest(), r);
   return r;
 }

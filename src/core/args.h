@@ -99,7 +99,10 @@ class Args {
 public:
   Prefix* const self;   // named in the reports
 
-  Args(Prefix* self, Expr* args) : self(self), rest_(args) {}
+  // The rest not yet taken is held by the cursor between takes (see
+  // rest_): the builtin's own work, or the code of one argument, may drop
+  // the list value that the rest was borrowed from.
+  Args(Prefix* self, Expr* args) : self(self), rest_(args) { adjust_count(rest_, 1); }
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
   // Lets go of the arguments not taken, and of an exception not handed on.
@@ -137,8 +140,12 @@ public:
   // The rest of the arguments as a range (expect_range on what is left).
   FixedRange range(FixedRange r);
 
-  // Hand over what is left; the cursor no longer lets go of it.
-  Expr* rest() { return std::exchange(rest_, nullptr); }
+  // Hand over what is left (floating or owned elsewhere); the cursor no
+  // longer lets go of it.
+  Expr* rest() {
+    adjust_count(rest_, -1);
+    return std::exchange(rest_, nullptr);
+  }
 
   // An exception raised while an argument was evaluated: once there is
   // one, no further argument is evaluated and every take answers its
@@ -147,7 +154,7 @@ public:
   VType rethrow(VDatum& out);
 
 private:
-  Expr* rest_;
+  Expr* rest_;   // carries one count of the cursor's (none while get_arg splits it)
   Expr* thrown_ = nullptr;
 
   // Evaluate the next argument into a cell; answers its node, for the

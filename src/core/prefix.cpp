@@ -104,6 +104,26 @@ VType eval_taken(Expr* e, VDatum& out) {
   return kind;
 }
 
+VType eval_borrowed(Expr* e, VDatum& out) {
+  if (!e) return VType::Undef;
+  link(e);
+  VType kind = e->evalV(out, true);
+  protect_value(kind, out);
+  unlink(e);
+  unprotect_value(kind, out);
+  return kind;
+}
+
+Expr* evalX_borrowed(Expr* e) {
+  if (!e) return nullptr;
+  link(e);
+  Expr* r = e->evalX();
+  adjust_count(r, 1);
+  unlink(e);
+  adjust_count(r, -1);
+  return r;
+}
+
 VType view_taken(Expr* node, VDatum& out) {
   if (!node) return VType::Undef;
   VType kind = node->evalV(out, false);
@@ -486,7 +506,9 @@ FixedRange& Prefix::expect_range(Expr* args, FixedRange& range) {
   Expr* first = get_arg(args);
   VType kind = arg_kind;
   if (args) {
+    adjust_count(args, 1);   // a rest borrowed from a list value outlives the first's code
     range.from = (int32_t)expect_fixed(first, range.from);
+    adjust_count(args, -1);
     range.to = (int32_t)expect_fixed(args, range.to);
   } else if (kind == VType::List) {
     range.from = (int32_t)expect_fixed(first, range.from);
@@ -577,11 +599,22 @@ Expr** Prefix::expectR_X(Expr* e) {
 
 // ---- calls on another prefix's behalf -----------------------------------------------
 
+// A prefix called on another's behalf is usually taken from a value, whose
+// holder the call may drop (a lambda that reassigns its own variable): it
+// is held for the call and left as the caller had it (floating or owned
+// elsewhere) afterwards.
+static VType call_held(Prefix* p, VDatum& cell, Expr* args) {
+  p->ref_count++;
+  VType kind = p->evalV(cell, args);
+  p->ref_count--;
+  return kind;
+}
+
 void invoke(Prefix* p, Expr* args) {
   if (!p) return;
   link(args);
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   relink_value(kind, cell);
   unlink(args);
 }
@@ -589,7 +622,7 @@ void invoke(Prefix* p, Expr* args) {
 bool apply_bool(Prefix* p, Expr* args) {
   if (!p) return false;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (!ok) report(new ExpectBoolError(kind, cell, nullptr));
@@ -600,7 +633,7 @@ bool apply_bool(Prefix* p, Expr* args) {
 long apply_fixed(Prefix* p, Expr* args, long dflt) {
   if (!p) return dflt;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   long answer = dflt;
   switch (kind) {
     case VType::Undef: break;
@@ -616,7 +649,7 @@ long apply_fixed(Prefix* p, Expr* args, long dflt) {
 double apply_float(Prefix* p, Expr* args, double dflt) {
   if (!p) return dflt;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   double answer = dflt;
   switch (kind) {
     case VType::Undef: break;
@@ -692,12 +725,18 @@ VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
 }
 VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
   Expr* a = get_arg(args);
+  adjust_count(args, 1);   // the rest, borrowed, outlives each argument's code
   VType kind = a ? a->evalV(out, true) : VType::Undef;
   drop_arg(a, kind, out);
   while (args) {
+    adjust_count(args, -1);
     Expr* b = get_arg(args);
+    adjust_count(args, 1);
     VDatum right;
+    // The folded value may be borrowed from what the next argument drops.
+    protect_value(kind, out);
     VType rkind = b ? b->evalV(right, true) : VType::Undef;
+    unprotect_value(kind, out);
     drop_arg(b, rkind, right);
     VDatum copy = out;
     kind = operate(out, kind, copy, rkind, right);
@@ -717,7 +756,9 @@ VType P_IsType::evalV(VDatum& out, Expr* args) {
 void P_ExpectType::wrap(WrapX& ctx, Expr* args) {
   Expr* a = get_arg(args);
   VDatum cell;
+  adjust_count(args, 1);   // the rest, borrowed, outlives the first argument's code
   VType kind = a ? a->evalV(cell, true) : VType::Undef;
+  adjust_count(args, -1);
   if (kind == type) {
     drop_arg(a, kind, cell);
     relink_value(kind, cell);

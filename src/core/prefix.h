@@ -201,7 +201,9 @@ inline VType eval_node(Expr* e, VDatum& out) {
   if (native_stack_exhausted()) return VType::Undef;
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
-    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+    if (!term->prefix) return VType::Undef;
+    RunningHold hold(term);   // as X_Term::evalV
+    return term->prefix->evalV(out, term->args);
   }
   return e->evalV(out, true);
 }
@@ -259,16 +261,27 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
   // The source pair (a, b), held by its term; recognised by its exact class,
   // get_arg treats it the same way.
   X_List* pair = args && &typeid(*args) == &typeid(X_List) ? static_cast<X_List*>(args) : nullptr;
+  bool left_ok;
   if (pair && pair->ref_count != 0) {
     first = pair->head;
     args = pair->tail;
     arg_kind = VType::List;
+    left_ok = operand_scalar(this, first, lkind, left);
   } else {
     first = get_arg(args);
+    // The rest may be borrowed from a list value that the first operand's
+    // code drops.
+    adjust_count(args, 1);
+    left_ok = operand_scalar(this, first, lkind, left);
+    adjust_count(args, -1);
   }
-  bool left_ok = operand_scalar(this, first, lkind, left);
   relink(first);   // the rest of a list that the first argument evaluated to
+  // A string operand may be borrowed from a variable that the second
+  // operand's code reassigns ("x + (x = 5)"): held until both are read.
+  bool held = left_ok && lkind == VType::String && left.str.buffer;
+  if (held) left.str.buffer->ref_count++;
   bool right_ok = operand_scalar(this, args, rkind, right);
+  if (held) left.str.buffer->ref_count--;
   if (left_ok && right_ok) return true;
   if (left_ok) relink_value(lkind, left);
   if (right_ok) relink_value(rkind, right);
@@ -288,6 +301,13 @@ inline void unprotect_value(VType kind, VDatum& cell) {
     adjust_count(cell.expr, -1);
   }
 }
+
+// Evaluate a node that the caller borrowed (read out of a place or a
+// definition) and whose holder the node's own code may drop: it is held
+// across the run and let go afterwards, the value kept alive for the caller
+// (floating or owned elsewhere).
+VType eval_borrowed(Expr* e, VDatum& out);
+Expr* evalX_borrowed(Expr* e);
 
 // Let go of an argument node that the caller owns (it is floating) once its
 // value has been read into `cell`, keeping the value itself alive (and

@@ -39,8 +39,12 @@ static void finish_if_doomed(P_Class* c) {
   if (c->doomed && !c->current) c->release();
 }
 
+// Constructor and destructor code is held while it runs: it may redefine
+// the class it belongs to.
 static void run_for_effect(Expr* e) {
+  link(e);
   if (Expr* ex = evalZ_X(e)) ex->release();   // an exception ends here
+  unlink(e);
 }
 
 static void construct(P_Class* c, X_Object* obj, Expr* args) {
@@ -100,8 +104,10 @@ void P_Class::cleanup() {
     unlink(x);
   }
   // Virtual implementations belong to no scope; their bodies may refer back.
+  // Only this class's own: the inherited ones are its base's to clean up.
   for (int32_t i = 0; i < nvirtuals; i++)
-    if (vft[i]) vft[i]->cleanup();
+    if (owns_slot(i)) vft[i]->cleanup();
+  for (Retired* r = retired; r; r = r->next) r->impl->cleanup();
   pfxs->for_each([](Name* e) {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
@@ -142,7 +148,23 @@ void P_Class::release() {
   for (int32_t i = 0; i < nvirtuals; i++) unlink_prefix(vft[i]);
   delete[] vft;
   vft = nullptr;
+  while (retired) {
+    Retired* r = retired;
+    retired = r->next;
+    r->impl->cleanup();
+    unlink_prefix(r->impl);
+    delete r;
+  }
   delete this;
+}
+
+void P_Class::retire(Prefix* impl) {
+  if (!impl) return;
+  if (impl->ref_count == 1) {   // the table's count alone: no cycle, no other holder
+    unlink_prefix(impl);
+    return;
+  }
+  retired = new ("VFT/retired") Retired{impl, retired};
 }
 
 // ---- parser hooks ----------------------------------------------------------------------
@@ -226,6 +248,7 @@ P_Functor* define_virtual(Prefix* virt) {
     return nullptr;
   }
   P_Functor* f = new ("Virtual/Def") P_Functor();
+  bool own = c->owns_slot(v->vindex);
   Prefix* old = c->vft[v->vindex];
   c->vft[v->vindex] = link_prefix(f);
   // An implementation still being read (the same virtual defined again
@@ -234,8 +257,10 @@ P_Functor* define_virtual(Prefix* virt) {
   for (unsigned i = 0; old && i < functor_stack->depth; i++) open = open || functor_stack->at(i) == old;
   if (open)
     old->ref_count--;
+  else if (own)
+    c->retire(old);
   else
-    unlink_prefix(old);
+    unlink_prefix(old);   // the base's, which the base still holds
   return f;
 }
 
@@ -278,7 +303,14 @@ VType P_Virtual::evalV(VDatum& out, Expr* args) {
   P_Class* dynamic = obj->cls;
   if (vindex >= dynamic->nvirtuals) return VType::Undef;
   Prefix* entry = dynamic->vft[vindex];
-  return entry ? entry->evalV(out, args) : VType::Undef;
+  if (!entry) return VType::Undef;
+  // The call holds the implementation: its code may replace it in the table.
+  link_prefix(entry);
+  VType kind = entry->evalV(out, args);
+  protect_value(kind, out);
+  unlink_prefix(entry);
+  unprotect_value(kind, out);
+  return kind;
 }
 
 // ---- objects -------------------------------------------------------------------------------

@@ -22,6 +22,15 @@ public:
   P_Virtual* virtuals = nullptr;   // declared here, in order, each linked
   int32_t nvirtuals = 0;           // including the base's
   Prefix** vft = nullptr;          // each entry linked
+  // Implementations of this class's table that were replaced while others
+  // still held them (a running call, a "C # v" value, the replaced body's
+  // own reference to itself): each linked, kept until the class is cleaned
+  // up, where the cycles among them are broken.
+  struct Retired {
+    Prefix* impl;
+    Retired* next;
+  };
+  Retired* retired = nullptr;
   class X_Object* current = nullptr;
   bool doomed = false;     // released while an object was current
   bool printing = false;   // its definition is being printed
@@ -37,6 +46,11 @@ public:
   void release() override;
 
   int32_t base_count() const { return base ? base->nmembers : 0; }
+  // Whether slot i of the table holds an implementation of this class's
+  // own (not the one it inherited unchanged).
+  bool owns_slot(int32_t i) const { return vft[i] && !(base && i < base->nvirtuals && vft[i] == base->vft[i]); }
+  // Let go of a replaced implementation of this class's own.
+  void retire(Prefix* impl);
   bool derives_from(const P_Class* other) const;
 };
 

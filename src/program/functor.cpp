@@ -195,6 +195,9 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
       a = args;   // the last parameter takes every remaining argument
       args = nullptr;
     }
+    // The rest may be borrowed from a list value that this argument's code
+    // drops; it is held until the argument is bound.
+    adjust_count(args, 1);
     Expr* v = a ? a : p->dflt;
     if (v && !p->lazy)
       v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
@@ -202,6 +205,7 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
       v = by_reference(self, v, a != nullptr, slots, p->index);
     store_slot(slots[p->index], v);
     if (a && a != v) relink(a);
+    adjust_count(args, -1);
   }
 }
 
@@ -271,10 +275,14 @@ static bool call_allowed(P_Functor* f, Expr* args) {
   return false;
 }
 
+// A call holds the body it runs: the body may replace the functor's body
+// (":=" read by a parse builtin, a destructor that redefines it), and the
+// old one lives until the calls that run it have returned.
 VType P_Functor::evalV(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
   int32_t old = enter_frame(args);
-  VType kind = body ? eval_node(body, out) : VType::Undef;
+  Expr* running = link(body);
+  VType kind = running ? eval_node(running, out) : VType::Undef;
   if (kind == VType::Exception && catch_return) {
     bool caught = false;
     Expr* value = catch_return(out.expr, caught);
@@ -285,6 +293,7 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
   }
   protect_value(kind, out);
   leave_frame(old);
+  unlink(running);
   unprotect_value(kind, out);
   if (doomed && frame == -1) release();
   return kind;
@@ -293,7 +302,8 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
 Expr* P_Functor::evalX(Expr* args) {
   if (!call_allowed(this, args)) return nullptr;
   int32_t old = enter_frame(args);
-  Expr* node = body ? body->evalX() : nullptr;
+  Expr* running = link(body);
+  Expr* node = running ? running->evalX() : nullptr;
   if (node && catch_return) {
     bool caught = false;
     Expr* value = catch_return(node, caught);
@@ -301,6 +311,7 @@ Expr* P_Functor::evalX(Expr* args) {
   }
   adjust_count(node, 1);
   leave_frame(old);
+  unlink(running);
   adjust_count(node, -1);
   // A frame's integer node handed back floating would be taken again by the
   // next call at its slot: hand back a node of its own instead.
@@ -318,13 +329,15 @@ Expr** P_Functor::evalR(Expr* args) {
   int32_t old = enter_frame(args);
   int32_t base = frame;
   Expr** place;
-  if (body)
-    place = body->evalR();
+  Expr* running = link(body);
+  if (running)
+    place = running->evalR();
   else {
     null_ref = nullptr;
     place = &null_ref;
   }
   leave_frame(old);
+  unlink(running);
   // A place inside the released frame no longer exists: answer none.
   if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) {
     null_ref = nullptr;

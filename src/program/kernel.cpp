@@ -203,6 +203,9 @@ static int parse_string(Prefix* self, Expr* args, bool wrap, bool& parsed) {
   bool narrow;
   parsed = false;
   if (!take_text(self, args, text, narrow)) return 0;
+  // The statements parsed may drop what holds the text (the variable it
+  // was read from); it is held until the parse is over.
+  text.link();
   int result = 0;
   if (narrow) {
     unsigned len;
@@ -212,7 +215,7 @@ static int parse_string(Prefix* self, Expr* args, bool wrap, bool& parsed) {
     result = parse_text(chars ? chars : "", len, wrap);
     parsed = true;
   }
-  text.relink();
+  text.unlink();
   return result;
 }
 

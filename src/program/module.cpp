@@ -224,11 +224,6 @@ P_Space::P_Space(const char* text) : Prefix(text, 0) {
   pfxs = new ("PrefixScope/Space") PrefixScope(this);
 }
 
-// A redefined namespace has no name: what it defines prints unqualified.
-void P_Space::log_ex(Logger& l) {
-  if (name_text()) Prefix::log_ex(l);
-}
-
 void P_Space::scope_in(bool) {
   var_scopes->push(vars);
   prefix_scopes->push(pfxs);

@@ -75,7 +75,6 @@ public:
   PrefixScope* pfxs;
   explicit P_Space(const char* name);
   VType evalV(VDatum&, Expr*) override { return VType::Undef; }
-  void log_ex(Logger& l) override;
   void scope_in(bool defining) override;
   void scope_out(bool defining) override;
   void cleanup() override;

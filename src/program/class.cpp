@@ -108,10 +108,7 @@ void P_Class::cleanup() {
   for (int32_t i = 0; i < nvirtuals; i++)
     if (owns_slot(i)) vft[i]->cleanup();
   for (Retired* r = retired; r; r = r->next) r->impl->cleanup();
-  pfxs->for_each([](Name* e) {
-    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
-    return false;
-  });
+  let_go_prefixes(pfxs);
 }
 
 void P_Class::release() {

@@ -367,6 +367,20 @@ static void cleanup_scope(PrefixScope* scope) {
   });
 }
 
+void let_go_prefixes(PrefixScope* scope) {
+  if (!scope) return;
+  cleanup_scope(scope);
+  scope->for_each([](Name* e) {
+    PrefixName* entry = static_cast<PrefixName*>(e);
+    Prefix* p = entry->prefix;
+    if (!p) return false;
+    entry->prefix = nullptr;
+    if (p->ref_count > 1 && p->name == entry) p->name = nullptr;
+    unlink_prefix(p);
+    return false;
+  });
+}
+
 void drop_prefix_scope(PrefixScope* scope) {
   if (!scope) return;
   cleanup_scope(scope);
@@ -387,7 +401,7 @@ void P_Functor::cleanup() {
     p->dflt = nullptr;
     unlink(d);
   }
-  cleanup_scope(pfxs);
+  let_go_prefixes(pfxs);
 }
 
 void P_Functor::release() {

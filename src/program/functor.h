@@ -116,6 +116,12 @@ void set_functor_body(P_Functor* f, Expr* body);
 void log_functor_def(Logger& l, P_Functor* f);
 void log_params(Logger& l, Param* params);
 
+// Cleans up every prefix of a definition's own table and lets go of it (the
+// entries stay, empty): nested definitions may refer back to the one that
+// holds them (a class derived from the class whose virtual defines it), a
+// cycle that only this breaks. Those that others still hold lose their name.
+void let_go_prefixes(PrefixScope* scope);
+
 // Cleans up every prefix of a table, then destroys it. Prefixes that others
 // still hold lose their name first, so nothing refers to the freed entries.
 void drop_prefix_scope(PrefixScope* scope);

@@ -301,12 +301,15 @@ VType P_Virtual::evalV(VDatum& out, Expr* args) {
   if (vindex >= dynamic->nvirtuals) return VType::Undef;
   Prefix* entry = dynamic->vft[vindex];
   if (!entry) return VType::Undef;
-  // The call holds the implementation: its code may replace it in the table.
-  link_prefix(entry);
+  // The call holds the implementation: its code may replace it in the
+  // table, and then the call is the last to let go of it.
+  entry->ref_count++;
   VType kind = entry->evalV(out, args);
-  protect_value(kind, out);
-  unlink_prefix(entry);
-  unprotect_value(kind, out);
+  if (--entry->ref_count == 0) {
+    protect_value(kind, out);
+    entry->release();
+    unprotect_value(kind, out);
+  }
   return kind;
 }
 

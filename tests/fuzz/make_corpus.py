@@ -7,11 +7,14 @@ OUT_DIR/seeds/script and OUT_DIR/seeds/session get every golden script,
 session and example; OUT_DIR/seeds/multi gets pairs and triples of them
 joined by the 0x1E separator that the multi target splits at. Seeds are
 named by their content hash, so rebuilding adds nothing twice.
+OUT_DIR/seeds/gen gets fixed pseudo-random choice strings of several
+lengths for the generator target, whose input is not source text.
 OUT_DIR/zot.dict is tests/fuzz/zot.dict plus every builtin name registered
 in the sources' registration tables.
 """
 import hashlib
 import os
+import random
 import re
 import sys
 
@@ -67,7 +70,7 @@ def main():
     sessions = sources(tree, "tests/golden", (".in",))
     includes = sources(tree, "tests/golden", (".inc", ".src"))
     seeds = os.path.join(out, "seeds")
-    added = {"script": 0, "session": 0, "multi": 0}
+    added = {"script": 0, "session": 0, "multi": 0, "gen": 0}
     for data in scripts + sessions + includes:
         added["script"] += put(os.path.join(seeds, "script"), data)
         added["session"] += put(os.path.join(seeds, "session"), data)
@@ -79,6 +82,13 @@ def main():
                 joined = SEPARATOR.join(scripts[i:i + k + 1])
                 added["multi"] += put(os.path.join(seeds, "multi"), joined)
         added["multi"] += put(os.path.join(seeds, "multi"), data)
+
+    # The generator reads one choice per byte: longer strings give longer
+    # programs, which the fuzzer would otherwise reach only slowly.
+    chooser = random.Random(12)
+    for length in (16, 64, 256, 1024) * 8:
+        data = bytes(chooser.randrange(256) for _ in range(length))
+        added["gen"] += put(os.path.join(seeds, "gen"), data)
 
     base = read(os.path.join(tree, "tests/fuzz/zot.dict"))
     known = set(re.findall(rb'^"([A-Za-z_][A-Za-z0-9_]*)"$', base, re.M))

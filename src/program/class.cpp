@@ -249,10 +249,10 @@ P_Functor* define_virtual(Prefix* virt) {
   Prefix* old = c->vft[v->vindex];
   c->vft[v->vindex] = link_prefix(f);
   // An implementation still being read (the same virtual defined again
-  // inside its own body) is released by the parser when it is complete.
-  bool open = false;
-  for (unsigned i = 0; old && i < functor_stack->depth; i++) open = open || functor_stack->at(i) == old;
-  if (open)
+  // inside its own body, however deep: the scope stacks have a fixed
+  // capacity) is released by the parser when it is complete.
+  P_Functor* reading = dynamic_cast<P_Functor*>(old);
+  if (reading && reading->reading)
     old->ref_count--;
   else if (own)
     c->retire(old);

@@ -347,7 +347,8 @@ Expr** P_Functor::evalR(Expr* args) {
   return place;
 }
 
-void P_Functor::scope_in(bool) {
+void P_Functor::scope_in(bool defining) {
+  if (defining) reading = true;
   functor_stack->push(this);
   var_scopes->push(vars);
   prefix_scopes->push(pfxs);
@@ -439,6 +440,7 @@ void complete_functor(P_Functor* f, Param* params, Expr* body) {
     return false;
   });
   f->scope_out(true);
+  f->reading = false;
   f->pfxs->closed = 1;
   f->vars->closed = 1;
   f->params = params;

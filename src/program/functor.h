@@ -89,6 +89,7 @@ public:
   int32_t frame = -1;             // value-stack index of the innermost active call
   bool doomed = false;            // released during a call: finished when it returns
   bool printing = false;          // its definition is being printed
+  bool reading = false;           // its definition is being read (from its head to its end)
 
   explicit P_Functor(const char* name);   // named: registers in the open prefix scope
   P_Functor();                            // anonymous (lambdas, virtual implementations)

@@ -92,6 +92,8 @@ void P_Class::scope_out(bool defining) {
 }
 
 void P_Class::cleanup() {
+  if (cleaning) return;
+  cleaning = true;
   Expr* c = ctor;
   ctor = nullptr;
   unlink(c);
@@ -109,6 +111,7 @@ void P_Class::cleanup() {
     if (owns_slot(i)) vft[i]->cleanup();
   for (Retired* r = retired; r; r = r->next) r->impl->cleanup();
   let_go_prefixes(pfxs);
+  cleaning = false;
 }
 
 void P_Class::release() {
@@ -145,6 +148,8 @@ void P_Class::release() {
   for (int32_t i = 0; i < nvirtuals; i++) unlink_prefix(vft[i]);
   delete[] vft;
   vft = nullptr;
+  delete[] own;
+  own = nullptr;
   while (retired) {
     Retired* r = retired;
     retired = r->next;
@@ -200,7 +205,11 @@ void attach_virtuals(P_Class* c, P_Virtual* chain) {
   c->nvirtuals = size;
   if (size == 0) return;
   c->vft = new ("VFT") Prefix*[size];
-  for (int32_t i = 0; i < size; i++) c->vft[i] = i < inherited ? link_prefix(c->base->vft[i]) : nullptr;
+  c->own = new ("VFT/own") uint8_t[size];
+  for (int32_t i = 0; i < size; i++) {
+    c->vft[i] = i < inherited ? link_prefix(c->base->vft[i]) : nullptr;
+    c->own[i] = 0;
+  }
 }
 
 void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
@@ -248,6 +257,7 @@ P_Functor* define_virtual(Prefix* virt) {
   bool own = c->owns_slot(v->vindex);
   Prefix* old = c->vft[v->vindex];
   c->vft[v->vindex] = link_prefix(f);
+  c->own[v->vindex] = 1;
   // An implementation still being read (the same virtual defined again
   // inside its own body, however deep: the scope stacks have a fixed
   // capacity) is released by the parser when it is complete.

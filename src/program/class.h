@@ -1,6 +1,7 @@
 // Classes, their objects and virtual operations: member tables, virtual
 // tables, construction and destruction, and the current-object binding.
 #pragma once
+#include <cstdint>
 #include "core/prefix.h"
 
 class ClassScope;
@@ -46,9 +47,11 @@ public:
   void release() override;
 
   int32_t base_count() const { return base ? base->nmembers : 0; }
+  uint8_t* own = nullptr;   // per slot of the table: 1 when this class defined its implementation
+  bool cleaning = false;    // cleanup is running (nested definitions may lead back here)
   // Whether slot i of the table holds an implementation of this class's
-  // own (not the one it inherited unchanged).
-  bool owns_slot(int32_t i) const { return vft[i] && !(base && i < base->nvirtuals && vft[i] == base->vft[i]); }
+  // own (not one it inherited).
+  bool owns_slot(int32_t i) const { return vft[i] && own && own[i]; }
   // Let go of a replaced implementation of this class's own.
   void retire(Prefix* impl);
   bool derives_from(const P_Class* other) const;

@@ -394,6 +394,8 @@ void drop_prefix_scope(PrefixScope* scope) {
 }
 
 void P_Functor::cleanup() {
+  if (cleaning) return;
+  cleaning = true;
   Expr* b = body;
   body = nullptr;
   unlink(b);
@@ -403,6 +405,7 @@ void P_Functor::cleanup() {
     unlink(d);
   }
   let_go_prefixes(pfxs);
+  cleaning = false;
 }
 
 void P_Functor::release() {

@@ -90,6 +90,7 @@ public:
   bool doomed = false;            // released during a call: finished when it returns
   bool printing = false;          // its definition is being printed
   bool reading = false;           // its definition is being read (from its head to its end)
+  bool cleaning = false;          // cleanup is running (nested definitions may lead back here)
 
   explicit P_Functor(const char* name);   // named: registers in the open prefix scope
   P_Functor();                            // anonymous (lambdas, virtual implementations)

@@ -261,9 +261,11 @@ P_Functor* define_virtual(Prefix* virt) {
   // An implementation still being read (the same virtual defined again
   // inside its own body, however deep: the scope stacks have a fixed
   // capacity) is released by the parser when it is complete.
+  // Its nested definitions may name it ("C # v") and so hold it in a cycle:
+  // it is kept with the class, which breaks such cycles when it goes.
   P_Functor* reading = dynamic_cast<P_Functor*>(old);
   if (reading && reading->reading)
-    old->ref_count--;
+    c->retired = new ("VFT/retired") P_Class::Retired{old, c->retired};
   else if (own)
     c->retire(old);
   else

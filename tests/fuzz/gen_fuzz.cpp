@@ -36,6 +36,7 @@ class Generator {
   std::string out;
   int depth = 0;
   int nesting = 0;   // parse builtins inside parse builtins
+  int spaces = 0;    // namespace bodies open
 
   void put(const std::string& s) { out += s; }
   const char* var() { return VARS[in.pick(7)]; }
@@ -71,6 +72,13 @@ class Generator {
     put("}");
   }
 
+  // An expression where an operator takes it: assignments bind loosest.
+  void operand() {
+    put("(");
+    expr();
+    put(")");
+  }
+
 public:
   Generator(Choices& c, int d = 0, int n = 0) : in(c), depth(d), nesting(n) {}
 
@@ -80,7 +88,7 @@ public:
       --depth;
       return;
     }
-    switch (in.pick(34)) {
+    switch (in.pick(38)) {
       case 0: put(std::to_string((int)in.pick(7) - 2)); break;
       case 1: put(var()); break;
       case 2: put("\"s"), put(std::to_string(in.pick(10))), put("\""); break;
@@ -92,16 +100,16 @@ public:
       case 8: put(var()), put(" =+: "), expr(); break;
       case 9: put(var()), put(in.pick(2) ? "++" : "--"); break;
       case 10: put("^"), put(var()); break;
-      case 11: put("@"), expr(); break;
+      case 11: put("@"), operand(); break;
       case 12: put(func()), put("("), expr(), put(")"); break;
       case 13: put(func()), put("("), expr(), put(", "), expr(), put(")"); break;
       case 14: put(in.pick(2) ? "!(a) = " : "!(@a b) = "), block(); break;
-      case 15: expr(), put(" + "), expr(); break;
-      case 16: expr(), put(" < "), expr(); break;
-      case 17: expr(), put(" ? "), expr(), put(" : "), expr(); break;
-      case 18: put("?? "), put(std::to_string(in.pick(4))), put(" : "), expr(); break;
-      case 19: put("?? "), put(var()), put(" = (0..3) ++ : "), expr(); break;
-      case 20: expr(), put(" ?? "), expr(); break;
+      case 15: operand(), put(" + "), operand(); break;
+      case 16: operand(), put(" < "), operand(); break;
+      case 17: operand(), put(" ? "), operand(), put(" : "), operand(); break;
+      case 18: put("?? "), put(std::to_string(in.pick(4))), put(" : "), operand(); break;
+      case 19: put("?? "), put(var()), put(" = (0..3) ++ : "), operand(); break;
+      case 20: operand(), put(" ?? "), operand(); break;
       case 21: put(cls()), put("("), expr(), put(")"); break;
       case 22:
         if (nesting < 3)
@@ -125,6 +133,10 @@ public:
       case 31: put(cls()), put(" !! ("), put(cls()), put(" # v)"); break;
       case 32: put("^(^"), put(var()), put(")"); break;
       case 33: put("("), put(var()), put(", "), put(var()), put(" = "), expr(), put(")"); break;
+      case 34: put("with_output(f_create(\"g.txt\"), "), expr(), put(")"); break;
+      case 35: put("with_input(f_open(\"g.txt\"), (f_getline(f_in()), "), expr(), put("))"); break;
+      case 36: put("("), put(var()), put(" = f_open(\"g.txt\"), f_getline("), put(var()), put("), f_close(o))"); break;
+      case 37: put("f_putline(f_err(), "), expr(), put(")"); break;
     }
     --depth;
   }
@@ -155,9 +167,11 @@ public:
       case 7: put(cls()), put(" !! {!#v = "), block(), put("}"); break;
       case 8:
         put("!%"), put(SPACES[in.pick(2)]), put(" {");
+        spaces++;
         if (in.pick(2)) put(":[n]; ");
         statement();
         put("; "), statement();
+        spaces--;
         put("}");
         break;
       case 9: put("x = "), put(cls()), put("("), expr(), put(")"); break;
@@ -166,7 +180,12 @@ public:
       case 12: put("!"), put(func()), put(" = !"), put(func()); break;
       case 13: put(var()), put(" := {"), put(var()), put(" = 0; "), expr(), put("}"); break;
       case 14: put("o = "), put(cls()), put("(!(a) = {o = 0; a})"); break;
-      case 15: put(in.pick(2) ? "}" : "1 +"); break;   // a syntax error to recover from
+      case 15:   // now and then, at the top level, a syntax error to recover from
+        if (depth == 0 && nesting == 0 && spaces == 0 && in.pick(4) == 0)
+          put(in.pick(2) ? "}" : "1 +");
+        else
+          expr();
+        break;
     }
   }
 
@@ -187,6 +206,7 @@ public:
 // Every name the programs use exists from the start, so that calls and
 // redefinitions find something to call and replace.
 const char PRELUDE[] =
+    "x = 0; y = 0; z = 0; w = 0; q = 0; o = 0; l = 0;\n"
     "!f = 0;\n!g(a) = a;\n!h(a b) = b;\n"
     "!! A (m) = {m} ~ {f_put((), \"~A\")} #{v} {!#v = 1};\n"
     "!! [A] B (n) ~ {f_put((), \"~B\")} {!#v = 2};\n"

@@ -32,6 +32,10 @@ cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -40 "$BUILD
 python3 tests/fuzz/make_corpus.py "$ROOT" "$BUILD" || exit 1
 mkdir -p "$BUILD/findings"
 
+# One process per target, single-threaded: the interpreter's allocator is
+# not made for threads, and libFuzzer's -fork and -jobs drive their children
+# from threads of the parent process. More processes of one target may share
+# its corpus directory (each reloads what the others add).
 echo "Fuzzing ${TARGETS[*]} for ${SECONDS_EACH} s each"
 pids=()
 for t in "${TARGETS[@]}"; do

@@ -105,12 +105,32 @@ void P_Class::cleanup() {
     p->dflt = nullptr;
     unlink(x);
   }
-  // Virtual implementations belong to no scope; their bodies may refer back.
-  // Only this class's own: the inherited ones are its base's to clean up.
-  for (int32_t i = 0; i < nvirtuals; i++)
-    if (owns_slot(i)) vft[i]->cleanup();
-  for (Retired* r = retired; r; r = r->next) r->impl->cleanup();
-  let_go_prefixes(pfxs);
+  // Virtual implementations belong to no scope; their bodies may refer back,
+  // and their nested definitions may hold this class (a class derived from
+  // it, whose table holds the implementation in turn): the table lets go of
+  // every entry, which breaks such cycles. Only this class's own are
+  // cleaned up: the inherited ones are its base's. A call still running one
+  // holds it itself.
+  for (int32_t i = 0; i < nvirtuals; i++) {
+    Prefix* impl = vft[i];
+    if (!impl) continue;
+    bool mine = owns_slot(i);
+    vft[i] = nullptr;
+    own[i] = 0;
+    if (mine) impl->cleanup();
+    unlink_prefix(impl);
+  }
+  while (retired) {
+    Retired* r = retired;
+    retired = r->next;
+    r->impl->cleanup();
+    unlink_prefix(r->impl);
+    delete r;
+  }
+  pfxs->for_each([](Name* e) {
+    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
+    return false;
+  });
   cleaning = false;
 }
 
@@ -230,6 +250,7 @@ void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
   c->scope_out(true);
   c->pfxs->closed = 1;
   c->vars->closed = 1;
+  members = own_params(members, c->vars);
   c->members = members;
   for (Param* p = members; p; p = p->next) p->index = (int32_t)p->entry->ordinal + basecount;
   c->ctor = link(ctor);

@@ -110,6 +110,23 @@ void free_params(Param* p) {
   }
 }
 
+Param* own_params(Param* params, const NameTab* own) {
+  Param* kept = nullptr;
+  Param** tail = &kept;
+  while (params) {
+    Param* next = params->next;
+    params->next = nullptr;
+    if (params->entry && params->entry->table == own) {
+      *tail = params;
+      tail = &params->next;
+    } else {
+      delete params;
+    }
+    params = next;
+  }
+  return kept;
+}
+
 // A by-reference argument that names a functor variable is bound to the
 // place that variable denotes now, a slot of an older frame. Kept as a
 // name, it would follow the variable into the new frame, and a parameter
@@ -368,20 +385,6 @@ static void cleanup_scope(PrefixScope* scope) {
   });
 }
 
-void let_go_prefixes(PrefixScope* scope) {
-  if (!scope) return;
-  cleanup_scope(scope);
-  scope->for_each([](Name* e) {
-    PrefixName* entry = static_cast<PrefixName*>(e);
-    Prefix* p = entry->prefix;
-    if (!p) return false;
-    entry->prefix = nullptr;
-    if (p->ref_count > 1 && p->name == entry) p->name = nullptr;
-    unlink_prefix(p);
-    return false;
-  });
-}
-
 void drop_prefix_scope(PrefixScope* scope) {
   if (!scope) return;
   cleanup_scope(scope);
@@ -404,7 +407,7 @@ void P_Functor::cleanup() {
     p->dflt = nullptr;
     unlink(d);
   }
-  let_go_prefixes(pfxs);
+  cleanup_scope(pfxs);
   cleaning = false;
 }
 
@@ -446,7 +449,8 @@ void complete_functor(P_Functor* f, Param* params, Expr* body) {
   f->reading = false;
   f->pfxs->closed = 1;
   f->vars->closed = 1;
-  f->params = params;
+  f->params = own_params(params, f->vars);
+  params = f->params;
   for (Param* p = params; p; p = p->next) p->index = (int32_t)p->entry->ordinal;
   Expr* old = f->body;
   f->body = link(body);
@@ -507,19 +511,20 @@ void P_Functor::log_ex(Logger& l) { log_functor_def(l, this); }
 
 void DefVars::log(Logger& l) { l.put_cstr("[]"); }
 
-DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
-  if (owns) link_prefix(f);
-}
+// A definition node holds its prefix: the node outlives the definition's
+// scope whenever the tree it is in is kept elsewhere (a block stored with
+// ":=", a body that is still running).
+DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) { link_prefix(f); }
 void DefFunctor::log(Logger& l) {
   if (functor && functor->name_text()) log_functor_def(l, functor);
 }
 void DefFunctor::release() {
-  if (owns) unlink_prefix(functor);
+  unlink_prefix(functor);
   delete this;
 }
 
 GroupDefFunctor::GroupDefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
-  if (owns) link_prefix(f);
+  link_prefix(f);
 }
 void GroupDefFunctor::log(Logger& l) {
   l.put_octet('{').log_nl().indent_in();
@@ -542,7 +547,7 @@ VType GroupDefFunctor::evalV(VDatum& out, bool) {
   return VType::List;
 }
 void GroupDefFunctor::release() {
-  if (owns) unlink_prefix(functor);
+  unlink_prefix(functor);
   release_child(next);
   delete this;
 }
@@ -550,9 +555,7 @@ void GroupDefFunctor::release() {
 // An anonymous class (a redefinition) is reachable only through this node
 // and through values of itself made in its own definition ("!."), which
 // form cycles: the node owns it and breaks those when it goes.
-DefClass::DefClass(P_Class* c) : cls(c), owns(c && !c->name_text()) {
-  if (owns) link_prefix(c);
-}
+DefClass::DefClass(P_Class* c) : cls(c), owns(c && !c->name_text()) { link_prefix(c); }
 void DefClass::log(Logger& l) {
   if (cls) log_class_def(l, cls);
 }
@@ -561,9 +564,7 @@ VType DefClass::evalV(VDatum& out, bool) {
   return VType::Functor;
 }
 void DefClass::release() {
-  if (owns) {
-    cls->cleanup();
-    unlink_prefix(cls);
-  }
+  if (owns) cls->cleanup();
+  unlink_prefix(cls);
   delete this;
 }

@@ -33,6 +33,11 @@ struct Param {
   ~Param();
 };
 void free_params(Param* p);
+// The parameters (or members) whose variables belong to `own`, the rest
+// freed: when a definition's scope could not be opened (the scope stacks
+// were full, reported), a name lands in an enclosing definition's table
+// and would index that one's slots.
+Param* own_params(Param* params, const class NameTab* own);
 
 // Bind arguments to parameters into `slots` exactly as a call frame is
 // bound: every parameter but the last takes the next argument, the last one
@@ -118,19 +123,13 @@ void set_functor_body(P_Functor* f, Expr* body);
 void log_functor_def(Logger& l, P_Functor* f);
 void log_params(Logger& l, Param* params);
 
-// Cleans up every prefix of a definition's own table and lets go of it (the
-// entries stay, empty): nested definitions may refer back to the one that
-// holds them (a class derived from the class whose virtual defines it), a
-// cycle that only this breaks. Those that others still hold lose their name.
-void let_go_prefixes(PrefixScope* scope);
-
 // Cleans up every prefix of a table, then destroys it. Prefixes that others
 // still hold lose their name first, so nothing refers to the freed entries.
 void drop_prefix_scope(PrefixScope* scope);
 
 // ---- definition nodes ----------------------------------------------------------
-// None holds a count on its prefix, except on one that failed to get a name
-// (a redefinition): nothing else owns it, so the node does.
+// Each holds a count on its prefix; one that failed to get a name (a
+// redefinition, `owns`) is owned by the node alone.
 
 class DefVars : public Expr {
 public:

@@ -120,13 +120,7 @@ void P_Class::cleanup() {
     if (mine) impl->cleanup();
     unlink_prefix(impl);
   }
-  while (retired) {
-    Retired* r = retired;
-    retired = r->next;
-    r->impl->cleanup();
-    unlink_prefix(r->impl);
-    delete r;
-  }
+  drop_retired();
   pfxs->for_each([](Name* e) {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
@@ -170,6 +164,11 @@ void P_Class::release() {
   vft = nullptr;
   delete[] own;
   own = nullptr;
+  drop_retired();
+  delete this;
+}
+
+void P_Class::drop_retired() {
   while (retired) {
     Retired* r = retired;
     retired = r->next;
@@ -177,7 +176,6 @@ void P_Class::release() {
     unlink_prefix(r->impl);
     delete r;
   }
-  delete this;
 }
 
 void P_Class::retire(Prefix* impl) {
@@ -281,9 +279,9 @@ P_Functor* define_virtual(Prefix* virt) {
   c->own[v->vindex] = 1;
   // An implementation still being read (the same virtual defined again
   // inside its own body, however deep: the scope stacks have a fixed
-  // capacity) is released by the parser when it is complete.
-  // Its nested definitions may name it ("C # v") and so hold it in a cycle:
-  // it is kept with the class, which breaks such cycles when it goes.
+  // capacity) is kept with the class whatever its count: the parser lets
+  // go of it when it is complete, and a definition nested in it may name it
+  // ("C # v"), a cycle that the class breaks when it is cleaned up.
   P_Functor* reading = dynamic_cast<P_Functor*>(old);
   if (reading && reading->reading)
     c->retired = new ("VFT/retired") P_Class::Retired{old, c->retired};

@@ -54,6 +54,7 @@ public:
   bool owns_slot(int32_t i) const { return vft[i] && own && own[i]; }
   // Let go of a replaced implementation of this class's own.
   void retire(Prefix* impl);
+  void drop_retired();
   bool derives_from(const P_Class* other) const;
 };
 

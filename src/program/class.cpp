@@ -41,9 +41,9 @@ static void finish_if_doomed(P_Class* c) {
 
 // Constructor and destructor code is held while it runs: it may redefine
 // the class it belongs to.
-static void run_for_effect(Expr* e) {
+static void run_held(Expr* e) {
   link(e);
-  if (Expr* ex = evalZ_X(e)) ex->release();   // an exception ends here
+  run_ending_exception(e);
   unlink(e);
 }
 
@@ -56,7 +56,7 @@ static void construct(P_Class* c, X_Object* obj, Expr* args) {
   X_Object* saved = c->current;
   c->current = obj;
   bind_members(c, obj, c->base_count());
-  run_for_effect(c->ctor);
+  run_held(c->ctor);
   c->current = saved;
 }
 
@@ -356,7 +356,7 @@ X_Object::X_Object(P_Class* c) : cls(static_cast<P_Class*>(link_prefix(c))), cou
 static void destruct(P_Class* c, X_Object* obj) {
   X_Object* saved = c->current;
   c->current = obj;
-  run_for_effect(c->dtor);
+  run_held(c->dtor);
   if (c->base) destruct(c->base, obj);
   c->current = saved;
   bind_members(c, saved, c->base_count());

@@ -222,11 +222,16 @@ inline VType native_stack_overflow() {
   stack_overflow();
   return VType::Undef;
 }
-// For the other recursive paths: true when the overflow has been reported
-// (and the fuzzing build goes on unwinding).
+// For the other recursive paths: true when the overflow has been reported.
+// A fuzzing build goes on after the report with its budget spent, and a run
+// in that state (wound down) descends no further at all: otherwise each
+// level of a deep recursion would try again on its way back (a block that
+// re-evaluates itself twice), and the unwinding would take exponential time.
+// The product's budget is never spent (it is unlimited).
+extern long long eval_budget;
 inline bool native_stack_exhausted() {
-  if (__builtin_expect(!native_stack_low(), 1)) return false;
-  native_stack_overflow();
+  if (__builtin_expect(!native_stack_low() && eval_budget != 0, 1)) return false;
+  if (eval_budget != 0) native_stack_overflow();
   return true;
 }
 

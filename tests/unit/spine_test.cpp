@@ -160,6 +160,28 @@ TEST_F(Spine, ARunningTermLeftWithoutHoldersEndsFloatingForItsEvaluator) {
   EXPECT_EQ(dropper.ref_count, 1);
 }
 
+TEST_F(Spine, AWoundDownRunEvaluatesNothingFurther) {
+  struct Count : Prefix {
+    int calls = 0;
+    VType evalV(VDatum& out, Expr*) override {
+      calls++;
+      out.fixed = 1;
+      return VType::Fixed;
+    }
+  } count;
+  link_prefix(&count);
+  Expr* term = link(new X_Term(&count, nullptr));
+  VDatum cell;
+  EXPECT_EQ(eval_node(term, cell), VType::Fixed);
+  long long saved = eval_budget;
+  eval_budget = 0;   // spent: a fuzzing build's limits, or its report of an overflow
+  EXPECT_EQ(eval_node(term, cell), VType::Undef);
+  EXPECT_EQ(term->evalV(cell, true), VType::Undef);
+  eval_budget = saved;
+  EXPECT_EQ(count.calls, 1);
+  unlink(term);
+}
+
 TEST_F(Spine, AListBeingEvaluatedHoldsTheHeadsItHasEvaluated) {
   // (v, v = 5) where v holds a string: the first head's value is v's node.
   ModuleVar v("v");

@@ -83,8 +83,12 @@ static void abandon_functor(P_Functor* f) {
   release_if_unowned(f);
 }
 
+// A nameless one (a redefinition) gets no DefClass to break the cycles
+// through values of itself made in it ("!." in an implementation): the
+// abandoning does.
 static void abandon_class(P_Class* c) {
   complete_class(c, nullptr, nullptr, nullptr);
+  if (!c->name_text()) c->cleanup();
   c->ref_count--;   // the parser's hold (class_head)
   release_if_unowned(c);
 }

@@ -405,7 +405,11 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
     static int chain_depth = 0;
     if (chain_depth < 64) {
       chain_depth++;
-      bool taken = place->mutateV(kind, cell);
+      // The store may run code (a term in the place) that replaces what the
+      // place holds: the node is held until it has taken the value.
+      Expr* node = link(place);
+      bool taken = node->mutateV(kind, cell);
+      unlink(node);
       chain_depth--;
       if (taken) return true;
     }
@@ -516,6 +520,10 @@ Expr* X_List::evalX() {
   // Heads nest as deep as a value can (a list built inside out in a loop),
   // and each level of them costs a call.
   if (native_stack_exhausted()) return nullptr;
+  // The list and every evaluated head are held until the result is built:
+  // a later head may run code that drops the list or the holder of an
+  // earlier head's value ("(x, x = 5)").
+  RunningHold self(this);
   struct Step {
     X_List* pair;
     Expr* head;
@@ -537,7 +545,8 @@ Expr* X_List::evalX() {
       steps = bigger;
       capacity = grown;
     }
-    steps[count++] = {pair, evalX_X(pair->head)};
+    link(pair);
+    steps[count++] = {pair, link(evalX_X(pair->head))};
     VDatum view;
     if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
     Expr* tail = pair->tail;
@@ -554,6 +563,17 @@ Expr* X_List::evalX() {
     Expr* h = steps[i].head;
     rest = (h == pair->head && rest == pair->tail) ? pair : new ("List/eval") X_List(h, rest);
   }
+  // The result holds the heads now; pairs that it did not reuse and that
+  // lost their holders meanwhile go (the first is the caller's to drop).
+  adjust_count(rest, 1);
+  for (size_t i = 0; i < count; i++) {
+    adjust_count(steps[i].head, -1);
+    if (i > 0)
+      unlink(steps[i].pair);
+    else
+      adjust_count(steps[i].pair, -1);
+  }
+  adjust_count(rest, -1);
   if (steps != local) std::free(steps);
   return rest;
 }
@@ -658,11 +678,13 @@ X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(a), shape(make
 // A term evaluates through its prefix, which may evaluate further terms: a
 // tree (or a value that evaluates to itself again, "x := ^x") can go deeper
 // than the native stack, so every way in checks it.
+// Each way in holds the term while its prefix runs (see RunningHold).
 Expr* X_Term::evalX() {
-  if (native_stack_exhausted()) return nullptr;
-  VDatum cell;
+  if (native_stack_exhausted() || !prefix) return nullptr;
+  VDatum cell;   // a shape runs no script code: the term needs no hold for it
   if (VType kind = run_shape(this, cell); kind != VType::Undef) return evalX_V(kind, cell);
-  return prefix ? prefix->evalX(args) : nullptr;
+  RunningHold hold(this);
+  return prefix->evalX(args);
 }
 VType X_Term::evalV(VDatum& out, bool evaluate) {
   if (!evaluate) {
@@ -673,14 +695,21 @@ VType X_Term::evalV(VDatum& out, bool evaluate) {
   return eval_term(this, out);
 }
 Expr** X_Term::evalR() {
-  if (prefix && !native_stack_exhausted()) return prefix->evalR(args);
+  if (prefix && !native_stack_exhausted()) {
+    RunningHold hold(this);
+    return prefix->evalR(args);
+  }
   return no_place();
 }
 bool X_Term::mutateX(Expr* value) {
-  return prefix && !native_stack_exhausted() && prefix->mutateX(value, args);
+  if (!prefix || native_stack_exhausted()) return false;
+  RunningHold hold(this);
+  return prefix->mutateX(value, args);
 }
 bool X_Term::mutateV(VType kind, VDatum& cell) {
-  return prefix && !native_stack_exhausted() && prefix->mutateV(kind, cell, args);
+  if (!prefix || native_stack_exhausted()) return false;
+  RunningHold hold(this);
+  return prefix->mutateV(kind, cell, args);
 }
 bool X_Term::ident(VType kind, VDatum& cell) {
   if (kind != VType::Term || !cell.expr) return false;
@@ -735,7 +764,9 @@ static inline bool ran_shape(Expr* e) {
 
 // The statements run on the native stack of the block's own evaluation:
 // the shapes go no deeper than their height, and everything else checks.
+// The block holds itself while it runs (see RunningHold).
 VType X_Block::run_from(SNode* n, VDatum& out) {
+  RunningHold hold(this);
   for (; n; n = n->next) {
     Expr* stmt = n->stmt;
     if (!stmt || ran_shape(stmt)) continue;
@@ -748,6 +779,7 @@ VType X_Block::run_from(SNode* n, VDatum& out) {
 }
 
 Expr* X_Block::evalX() {
+  RunningHold hold(this);
   VDatum cell;
   for (SNode* n = stmts; n; n = n->next) {
     if (Expr* ex = evalZ_X(n->stmt)) {

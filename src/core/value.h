@@ -606,6 +606,17 @@ inline bool store_at(Expr*& place, VType kind, VDatum& cell) {
   return mutateR_V(place, kind, cell);
 }
 
+// The store of a string into a variable that holds the only count on a
+// string node made for a value (X_String_V): that node takes the string in
+// place, as mutateR_V does; false (nothing done) for any other target.
+inline bool store_string_in_place(Expr* target, VDatum& cell) {
+  if (!target || target->form != FORM_VARIABLE) return false;
+  Expr** slot = *static_cast<X_Variable*>(target)->slot_field;
+  Expr* node = slot ? *slot : nullptr;
+  if (!node || node->ref_count != 1 || &typeid(*node) != &typeid(X_String_V)) return false;
+  return static_cast<X_String_V*>(node)->X_String_V::mutateV(VType::String, cell);
+}
+
 // mutateX_V(target, kind, cell), a variable's store (X_Variable::mutateV) inline.
 inline bool store_value(Expr* target, VType kind, VDatum& cell) {
   if (target && target->form == FORM_VARIABLE) {

@@ -60,6 +60,8 @@ public:
         if (!store_value(target, kind, out)) report(new ImmutableError(this, target));
         return kind;
       }
+      // A string taken in place runs no code: the value needs no hold for it.
+      if (kind == VType::String && store_string_in_place(target, out)) return kind;
       HeldValue value(kind, out);
       if (!store_value(target, value.kind, value.cell)) report(new ImmutableError(this, target));
       return value.hand_to(out);

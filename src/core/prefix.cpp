@@ -321,73 +321,103 @@ constexpr int MAX_LOOP_SHAPES = 16;
 
 }   // namespace
 
+// One pass as step() makes it, for a value loop whose block runs through its
+// shapes (n of them, current): their values are numbers, which hold nothing.
+// A pass whose shape gives up is finished in the general way. False when
+// the loop must stop.
+__attribute__((always_inline)) inline bool LoopPasses::shaped_step(Shape** shapes, int n, X_Block* block) {
+  VDatum& out = as_value->out;
+  // What a pass finished in the general way left, let go as step() does.
+  if (holding) let_go();
+  if (is_counted_kind(as_value->result)) relink_value(as_value->result, out);
+  if (!eval_budget_spend()) {
+    as_value->result = VType::Undef;
+    return false;
+  }
+  Shape** last = shapes + n - 1;
+  Shape** s = shapes;
+  while (s != last && (*s)->run(*s).kind != VType::Undef) s++;
+  Num r;
+  if (s == last && (r = (*last)->run(*last)).kind != VType::Undef) {
+    as_value->result = r.kind;
+    if (r.kind == VType::Fixed)
+      out.fixed = r.i;
+    else
+      out.real = r.d;
+    return true;
+  }
+  return finish_pass(int(s - shapes), block);
+}
+
+// The rest of a pass whose statement k (or result, k the last) gave up.
+bool LoopPasses::finish_pass(int k, X_Block* block) {
+  VDatum& out = as_value->out;
+  VType kind;
+  X_Block::SNode* sn = block->stmts;
+  for (int i = 0; i < k && sn; i++) sn = sn->next;
+  if (sn) {   // a statement's shape gave up: the block from there on
+    kind = block->run_from(sn, out);
+  } else {   // the result's: the result as the block evaluates it
+    kind = native_stack_exhausted() ? VType::Undef : eval_unshaped(static_cast<X_Term*>(block->result), out);
+  }
+  as_value->result = kind;
+  if (kind == VType::Exception) return false;
+  if (is_counted_kind(kind)) {
+    holding = true;
+    link_value(kind, out);
+  }
+  return true;
+}
+
+// The shapes of the loop's body when it is a block of shaped statements
+// and the loop is in value form: their number, or 0.
+#define LOOP_SHAPES(shapes, n)                                                                                \
+  Shape* shapes[MAX_LOOP_SHAPES];                                                                             \
+  X_Block* block = as_value && ctx.body && ctx.body->form == FORM_BLOCK ? static_cast<X_Block*>(ctx.body) : nullptr; \
+  int n = block ? block_shapes(block, shapes, MAX_LOOP_SHAPES) : 0;                                          \
+  uint64_t epoch = shape_epoch
+
 void LoopPasses::count(Expr** place, int32_t from, int32_t to, bool down) {
   VDatum cell;
   int32_t i = down ? to : from;
-  Shape* shapes[MAX_LOOP_SHAPES];
-  X_Block* block = ctx.body && ctx.body->form == FORM_BLOCK ? static_cast<X_Block*>(ctx.body) : nullptr;
-  int n = as_value && block ? block_shapes(block, shapes, MAX_LOOP_SHAPES) : 0;
-  if (n) {
-    // Passes of a value loop whose block runs through its shapes, as step()
-    // runs them: their values are numbers, which hold nothing, and only the
-    // last pass's is the loop's. A pass whose shape gives up is finished in
-    // the general way, and so are the rest once the shapes may have changed.
-    uint64_t epoch = shape_epoch;
-    VDatum& out = as_value->out;
-    Shape** last = shapes + n - 1;
-    for (;;) {
-      cell.fixed = down ? --i : i;
-      store_at(*place, VType::Fixed, cell);
-      // What a pass finished in the general way left, let go as step() does.
-      if (holding) let_go();
-      if (is_counted_kind(as_value->result)) relink_value(as_value->result, out);
-      if (!eval_budget_spend()) {
-        as_value->result = VType::Undef;
-        return;
-      }
-      Shape** s = shapes;
-      while (s != last && (*s)->run(*s).kind != VType::Undef) s++;
-      Num r;
-      if (s == last && (r = (*last)->run(*last)).kind != VType::Undef) {
-        as_value->result = r.kind;
-        if (r.kind == VType::Fixed)
-          out.fixed = r.i;
-        else
-          out.real = r.d;
-      } else {
-        VType kind;
-        if (s != last) {   // a statement's shape gave up: the block from there on
-          X_Block::SNode* sn = block->stmts;
-          for (Shape** k = shapes; k != s; k++) sn = sn->next;
-          kind = block->run_from(sn, out);
-        } else {   // the result's: the result as the block evaluates it
-          kind = native_stack_exhausted() ? VType::Undef
-                                          : eval_unshaped(static_cast<X_Term*>(block->result), out);
-        }
-        as_value->result = kind;
-        if (kind == VType::Exception) return;
-        if (is_counted_kind(kind)) {
-          holding = true;
-          link_value(kind, out);
-        }
-      }
-      if (down ? i == from : ++i == to) return;
-      if (epoch != shape_epoch) break;   // the shapes may be resolved again: carry on below
-    }
-  }
-  // The general way, from the counter value reached.
+  LOOP_SHAPES(shapes, n);
+  // The passes run through the shapes until those may have been resolved
+  // again; the rest in the general way, from the counter value reached.
   if (down) {
     do {
       cell.fixed = --i;
       store_at(*place, VType::Fixed, cell);
-    } while (step() && i != from);
+    } while ((n && epoch == shape_epoch ? shaped_step(shapes, n, block) : step()) && i != from);
   } else {
     do {
       cell.fixed = i;
       store_at(*place, VType::Fixed, cell);
-    } while (step() && ++i != to);
+    } while ((n && epoch == shape_epoch ? shaped_step(shapes, n, block) : step()) && ++i != to);
   }
 }
+
+// expect_bool(cond, stop_at) != stop_at, with a condition that has a shape
+// read through it.
+static inline bool condition_holds(Prefix* self, Expr* cond, bool stop_at) {
+  if (cond && cond->form == FORM_TERM) {
+    VDatum cell;
+    VType kind = run_shape(static_cast<X_Term*>(cond), cell);
+    if (kind == VType::Fixed) return (cell.fixed != 0) != stop_at;
+    if (kind == VType::Float) return (cell.real != 0.0) != stop_at;
+  }
+  return self->expect_bool(cond, stop_at) != stop_at;
+}
+
+void LoopPasses::repeat(Prefix* self, Expr* cond, bool stop_at, bool body_first) {
+  LOOP_SHAPES(shapes, n);
+  auto pass = [&] { return n && epoch == shape_epoch ? shaped_step(shapes, n, block) : step(); };
+  if (body_first) {
+    while (pass() && condition_holds(self, cond, stop_at)) {}
+  } else {
+    while (condition_holds(self, cond, stop_at) && pass()) {}
+  }
+}
+#undef LOOP_SHAPES
 
 // ---- argument access ----------------------------------------------------------------
 

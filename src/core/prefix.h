@@ -196,6 +196,8 @@ class LoopPasses {
   Expr* held_b;
   bool holding = false;
 
+  bool shaped_step(Shape** shapes, int n, X_Block* block);
+  __attribute__((noinline)) bool finish_pass(int k, X_Block* block);
   void let_go() {
     holding = false;
     if (as_value)
@@ -214,6 +216,9 @@ public:
   // `do { store i } while (step() && next i)` does. A block of statements
   // that all have shapes runs them without walking the block.
   void count(Expr** place, int32_t from, int32_t to, bool down);
+  // The passes of a loop on a condition (`self` reports its truth): while
+  // it is not `stop_at`, checked before each pass or, body_first, after.
+  void repeat(Prefix* self, Expr* cond, bool stop_at, bool body_first);
 
   // One pass of the body; false when the loop must stop.
   __attribute__((always_inline)) bool step() {

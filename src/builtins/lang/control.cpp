@@ -166,11 +166,7 @@ public:
       while (eval_budget_spend() && expect_bool(cond, stop_at) != stop_at) {}
       return;
     }
-    if (body_first) {
-      while (passes.step() && expect_bool(cond, stop_at) != stop_at) {}
-    } else {
-      while (expect_bool(cond, stop_at) != stop_at && passes.step()) {}
-    }
+    passes.repeat(this, cond, stop_at, body_first);
   }
 };
 

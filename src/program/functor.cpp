@@ -292,11 +292,22 @@ __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
 // A call holds the body it runs: the body may replace the functor's body
 // (":=" read by a parse builtin, a destructor that redefines it), and the
 // old one lives until the calls that run it have returned.
+// The body of a call, which the call holds and whose native stack the call
+// has checked: a term goes to its shape or its prefix at once.
+static inline VType eval_body(Expr* body, VDatum& out) {
+  if (!body) return VType::Undef;
+  if (body->form != FORM_TERM) return eval_node(body, out);
+  X_Term* term = static_cast<X_Term*>(body);
+  VType kind = run_shape(term, out);
+  if (kind != VType::Undef || !term->prefix) return kind;
+  return term->prefix->evalV(out, term->args);
+}
+
 VType P_Functor::evalV(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
   int32_t old = enter_frame(args);
   Expr* running = link(body);
-  VType kind = running ? eval_node(running, out) : VType::Undef;
+  VType kind = eval_body(running, out);
   if (kind == VType::Exception && catch_return) {
     bool caught = false;
     Expr* value = catch_return(out.expr, caught);

@@ -252,32 +252,43 @@ __attribute__((always_inline)) static inline void point_locals(Expr**** tab, int
   for (int32_t i = 0; i < n; i++) *tab[i] = frame_slots + i;
 }
 
+// The frame's size where the call path knows it (N > 0: a functor of N
+// locals, whose loops over them the compiler unrolls), else the functor's.
+template <int N>
+__attribute__((always_inline)) inline int32_t locals_of(const P_Functor* f) {
+  return N > 0 ? N : f->nlocals;
+}
+
 // The call path: call_allowed has checked that the frame fits, and slots
 // above the top are always null (release_slots clears them), so entering
 // needs neither check nor clearing.
+template <int N>
 __attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args) {
   int32_t old = frame;
   int32_t base = xstack::top;
-  xstack::top = base + frame_size();
+  int32_t n = locals_of<N>(this);
+  xstack::top = base + (N > 0 ? N : frame_size());
   Expr** frame_slots = xstack::slots + base;
   // Arguments are evaluated while the locals still denote the caller's frame.
   if (params)
     bind_into(params, args, frame_slots, this);
   else
     relink(args);
-  point_locals(local_tab, nlocals, frame_slots);
+  point_locals(local_tab, n, frame_slots);
   frame = base;
   return old;
 }
 
+template <int N>
 __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
+  int32_t n = locals_of<N>(this);
   if (old >= 0) {
-    point_locals(local_tab, nlocals, xstack::slots + old);
+    point_locals(local_tab, n, xstack::slots + old);
   } else {
-    for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = nullptr;
+    for (int32_t i = 0; i < n; i++) *local_tab[i] = nullptr;
   }
   frame = old;
-  xstack::drop_slots(frame_size());
+  xstack::drop_slots(N > 0 ? N : frame_size());
 }
 
 // Every call spends a step of the evaluation budget (unlimited in the
@@ -303,9 +314,23 @@ static inline VType eval_body(Expr* body, VDatum& out) {
   return term->prefix->evalV(out, term->args);
 }
 
+// A call holds the body it runs: the body may replace the functor's body
+// (":=" read by a parse builtin, a destructor that redefines it), and the
+// old one lives until the calls that run it have returned.
 VType P_Functor::evalV(VDatum& out, Expr* args) {
+  // The commonest frames, of one to three locals, with their loops unrolled.
+  switch (nlocals) {
+    case 1: return call<1>(out, args);
+    case 2: return call<2>(out, args);
+    case 3: return call<3>(out, args);
+    default: return call<0>(out, args);
+  }
+}
+
+template <int N>
+VType P_Functor::call(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
-  int32_t old = enter_frame(args);
+  int32_t old = enter_frame<N>(args);
   Expr* running = link(body);
   VType kind = eval_body(running, out);
   if (kind == VType::Exception && catch_return) {
@@ -318,11 +343,11 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
   }
   if (is_counted_kind(kind)) {   // a number holds nothing
     protect_value(kind, out);
-    leave_frame(old);
+    leave_frame<N>(old);
     unlink(running);
     unprotect_value(kind, out);
   } else {
-    leave_frame(old);
+    leave_frame<N>(old);
     unlink(running);
   }
   if (doomed && frame == -1) release();
@@ -331,7 +356,7 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
 
 Expr* P_Functor::evalX(Expr* args) {
   if (!call_allowed(this, args)) return nullptr;
-  int32_t old = enter_frame(args);
+  int32_t old = enter_frame<0>(args);
   Expr* running = link(body);
   Expr* node = running ? running->evalX() : nullptr;
   if (node && catch_return) {
@@ -340,7 +365,7 @@ Expr* P_Functor::evalX(Expr* args) {
     if (caught) node = value;
   }
   adjust_count(node, 1);
-  leave_frame(old);
+  leave_frame<0>(old);
   unlink(running);
   adjust_count(node, -1);
   // A frame's number node handed back floating would be taken again by the
@@ -357,11 +382,11 @@ Expr* P_Functor::evalX(Expr* args) {
 
 Expr** P_Functor::evalR(Expr* args) {
   if (!call_allowed(this, args)) return no_place();
-  int32_t old = enter_frame(args);
+  int32_t old = enter_frame<0>(args);
   int32_t base = frame;
   Expr* running = link(body);
   Expr** place = running ? running->evalR() : no_place();
-  leave_frame(old);
+  leave_frame<0>(old);
   unlink(running);
   // A place inside the released frame no longer exists: answer none.
   if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) place = no_place();

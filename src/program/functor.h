@@ -110,8 +110,12 @@ public:
   void cleanup() override;
   void release() override;
 
+  template <int N>
   int32_t enter_frame(Expr* args);
+  template <int N>
   void leave_frame(int32_t old);
+  template <int N>
+  VType call(VDatum& out, Expr* args);
   // Slots a call reserves: never 0, so that every active call counts
   // against the value stack and recursion always ends in its report.
   int32_t frame_size() const { return nlocals > 0 ? nlocals : 1; }

@@ -134,21 +134,18 @@ __attribute__((always_inline)) inline bool shape_read(const void* p, Num& n) {
 
 // The store of number v into the variable whose slot field is p, as
 // mutateR_V makes it when the variable holds the only count on a number
-// node of the value's kind (X_Fixed or X_Float exactly): written in place.
+// node of the value's kind that takes stores in place (in_place_code): written
+// in place.
 // False (nothing stored) otherwise.
 __attribute__((always_inline)) inline bool store_number_at(const void* p, const Num& v) {
   Expr** slot = *static_cast<Expr** const*>(p);
   Expr* node = slot ? *slot : nullptr;
-  if (!node || node->ref_count != 1) return false;
-  if (v.kind == VType::Fixed && &typeid(*node) == &typeid(X_Fixed)) {
+  if (!node || node->ref_count != 1 || node->in_place_code != (uint8_t)v.kind) return false;
+  if (v.kind == VType::Fixed)
     static_cast<X_Fixed*>(node)->value = v.i;
-    return true;
-  }
-  if (v.kind == VType::Float && &typeid(*node) == &typeid(X_Float)) {
+  else
     static_cast<X_Float*>(node)->value = v.d;
-    return true;
-  }
-  return false;
+  return true;
 }
 
 // A binary operation on numbers with integer function I and float function F
@@ -159,7 +156,13 @@ __attribute__((always_inline)) inline bool store_number_at(const void* p, const 
 template <auto I, auto F, bool DIVIDES, int KA, int KB>
 __attribute__((always_inline)) inline Num binary_numbers(const Shape* s) {
   Num a, b;
-  if (!shape_read<KA>(s->a, a) || !shape_read<KB>(s->b, b)) return num_none();
+  // Reads have no effects, so the operand that is another shape goes first:
+  // nothing read before has to be kept across that call.
+  if constexpr (KB == SO_SHAPED && KA != SO_SHAPED) {
+    if (!shape_read<KB>(s->b, b) || !shape_read<KA>(s->a, a)) return num_none();
+  } else {
+    if (!shape_read<KA>(s->a, a) || !shape_read<KB>(s->b, b)) return num_none();
+  }
   if constexpr (I != nullptr) {
     if (a.kind == VType::Fixed && b.kind == VType::Fixed) {
       if (DIVIDES && b.i == 0) return num_none();
@@ -210,7 +213,7 @@ inline Expr* sole_held(const void* p) {
 
 // The store of value b (class KV) into variable a, as mutateR_V makes it
 // when the variable holds the only count on a number node of the value's
-// kind (X_Fixed or X_Float exactly): written in place. The value is the answer.
+// kind that takes stores in place: written in place. The value is the answer.
 template <int KV>
 Num shape_store(const Shape* s) {
   Num v;

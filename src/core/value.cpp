@@ -385,11 +385,14 @@ bool mutateR_X(Expr*& place, Expr* value) {
 
 bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
   if (&place == &null_ref) return false;
-  if (place && &typeid(*place) == &typeid(X_Fixed)) {
-    // X_Fixed::mutateV without the virtual call: the in-place update of a
-    // sole-owner integer, the commonest store of all.
-    if (place->ref_count == 1 && kind == VType::Fixed) {
-      static_cast<X_Fixed*>(place)->value = cell.fixed;
+  if (place && place->in_place_code) {
+    // X_Fixed's and X_Float's mutateV without the virtual call: the in-place
+    // update of a sole-owner number, the commonest store of all.
+    if (place->ref_count == 1 && (uint8_t)kind == place->in_place_code) {
+      if (kind == VType::Fixed)
+        static_cast<X_Fixed*>(place)->value = cell.fixed;
+      else
+        static_cast<X_Float*>(place)->value = cell.real;
       return true;
     }
   } else if (place && &typeid(*place) == &typeid(X_String_V)) {

@@ -189,6 +189,11 @@ public:
   // nodes (whose evalV is final), Undef for every other node.
   uint8_t number_code = 0;
   VType number_kind() const { return static_cast<VType>(number_code); }
+  // The same for the number nodes whose value a store may overwrite when it
+  // holds the only count (mutateR_V's update in place): 0 for the literals,
+  // the shared integers and every other node. A number class whose mutateV
+  // refuses a store of its own kind sets 0.
+  uint8_t in_place_code = 0;
 
   virtual bool put(Stream& s);
   virtual void log(Logger& l);
@@ -326,7 +331,7 @@ public:
   int32_t value;
   explicit X_Fixed(int32_t v) : value(v) {
     form = FORM_NUMBER;
-    number_code = (uint8_t)VType::Fixed;
+    number_code = in_place_code = (uint8_t)VType::Fixed;
   }
   bool put(Stream& s) override;
   // Final: the node's value is read directly wherever number_kind says Fixed.
@@ -340,14 +345,14 @@ public:
 // An integer literal of the source: never updated in place.
 class X_Fixed_L : public X_Fixed {
 public:
-  explicit X_Fixed_L(int32_t v) : X_Fixed(v) {}
+  explicit X_Fixed_L(int32_t v) : X_Fixed(v) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
 };
 
 // The six shared integers -3..2; static, never freed.
 class X_Fixed_Shared : public X_Fixed {
 public:
-  X_Fixed_Shared() : X_Fixed(0) {}
+  X_Fixed_Shared() : X_Fixed(0) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
   void release() override {}
 };
@@ -360,7 +365,7 @@ public:
   double value;
   explicit X_Float(double v) : value(v) {
     form = FORM_NUMBER;
-    number_code = (uint8_t)VType::Float;
+    number_code = in_place_code = (uint8_t)VType::Float;
   }
   bool put(Stream& s) override;
   VType evalV(VDatum& out, bool evaluate) final;   // as X_Fixed's
@@ -372,7 +377,7 @@ public:
 
 class X_Float_L : public X_Float {
 public:
-  explicit X_Float_L(double v) : X_Float(v) {}
+  explicit X_Float_L(double v) : X_Float(v) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
 };
 
@@ -593,15 +598,13 @@ inline VType read_variable(const X_Variable* v, VDatum& out) {
 // its own kind that nobody else holds written into that node.
 inline bool store_at(Expr*& place, VType kind, VDatum& cell) {
   Expr* node = place;
-  if (node && node->ref_count == 1 && &place != &null_ref) {
-    if (kind == VType::Fixed && &typeid(*node) == &typeid(X_Fixed)) {
+  if ((kind == VType::Fixed || kind == VType::Float) && node && node->ref_count == 1 &&
+      node->in_place_code == (uint8_t)kind && &place != &null_ref) {
+    if (kind == VType::Fixed)
       static_cast<X_Fixed*>(node)->value = cell.fixed;
-      return true;
-    }
-    if (kind == VType::Float && &typeid(*node) == &typeid(X_Float)) {
+    else
       static_cast<X_Float*>(node)->value = cell.real;
-      return true;
-    }
+    return true;
   }
   return mutateR_V(place, kind, cell);
 }

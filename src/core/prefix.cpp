@@ -148,9 +148,6 @@ bool Prefix::mutateV(VType, VDatum&, Expr*) { return false; }
 VType Prefix::eval_comb(VType, VDatum&, Expr*) { return VType::Undef; }
 VType Prefix::eval_reduce(VDatum&, Expr*) { return VType::Undef; }
 void Prefix::log_ex(Logger& l) { l.put_cstr(name_text() ? name_text() : "").put_cstr(" {native}"); }
-void Prefix::expo_decls(Exporter&) {}
-void Prefix::expo_defs(Exporter&) {}
-void Prefix::impo_pfx_def(Importer&, VarLinker*, FuncLinker*) {}
 void Prefix::scope_in(bool) {}
 void Prefix::scope_out(bool) {}
 void Prefix::cleanup() {}

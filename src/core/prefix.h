@@ -35,6 +35,8 @@ public:
   virtual VType eval_comb(VType kind, VDatum& cell, Expr* args);
   virtual VType eval_reduce(VDatum& out, Expr* args);
   virtual void log_ex(Logger& l);
+  // The compiled-module operations; the defaults live with the exporter
+  // and the importer (compiled/).
   virtual void expo_decls(Exporter& e);
   virtual void expo_defs(Exporter& e);
   virtual void impo_pfx_def(Importer& i, VarLinker* v, FuncLinker* f);

@@ -100,3 +100,7 @@ void ZeroDivError::print(Logger& l) { l.put_cstr("Zero division of ").put_fixed(
 void ClassCOPFault::print(Logger& l) { l.put_cstr("Bad COP closing class ").log_prefix(cls); }
 void EStackFault::print(Logger& l) { l.put_cstr("Stack fault of ").put_cstr(stack_name); }
 void FunctorCFPFault::print(Logger& l) { l.put_cstr("Bad CFP closing functor ").log_prefix(functor); }
+
+// ---- compiled modules ----------------------------------------------------------
+
+void ExportIncludedError::print(Logger& l) { l.put_cstr("Module export refused: not a root module"); }

@@ -204,3 +204,11 @@ public:
 
 // Report through the current module.
 void report(Error* e);
+
+// ---- compiled modules ----------------------------------------------------------
+
+// "_export" from an included file: only a root module can be written.
+class ExportIncludedError : public ExecError {
+public:
+  void print(Logger& l) override;
+};

@@ -475,7 +475,9 @@ void P_Functor::log_ex(Logger& l) { log_functor_def(l, this); }
 
 void DefVars::log(Logger& l) { l.put_cstr("[]"); }
 
-DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
+// A functor without a name (a redefinition) is reachable only through
+// this node: the node owns it, however many others hold it meanwhile.
+DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && !f->name_text()) {
   if (owns) link_prefix(f);
 }
 void DefFunctor::log(Logger& l) {

@@ -39,8 +39,6 @@ Name::~Name() {
     delete[] text;
 }
 
-void Name::expo(Exporter&) {}
-
 ModuleVar::~ModuleVar() { unlink(value); }
 PrefixName::~PrefixName() {
   Prefix* p = prefix;

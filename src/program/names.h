@@ -17,7 +17,9 @@ public:
   explicit Name(const char* text);
   virtual ~Name();
   virtual void log(Logger& l);
-  virtual void expo(Exporter& e);
+  // Writes the entry to a compiled module: its name in a declaration,
+  // otherwise a reference to it (with the exporter, compiled/exporter.cpp).
+  virtual void expo(Exporter& e, bool declaration);
   virtual void release() { delete this; }
 };
 
@@ -37,6 +39,7 @@ public:
   Expr** slot = nullptr;
   using Name::Name;
   void log(Logger& l) override;
+  void expo(Exporter& e, bool declaration) override;
   Expr** ref() { return slot ? slot : (null_ref = nullptr, &null_ref); }
 };
 
@@ -68,6 +71,7 @@ public:
   using Name::Name;
   ~PrefixName() override;
   void log(Logger& l) override;
+  void expo(Exporter& e, bool declaration) override;
 };
 
 unsigned name_hash(const char* text);

@@ -1,0 +1,121 @@
+// The compiled-module reader: the Importer over the bytes of a file, the
+// linker tables that give the file's ordinals their entries and prefixes,
+// and the reading of declarations, definitions and expressions.
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "core/prefix.h"
+
+class Stream;
+class RootModule;
+class NameTab;
+class AnyVar;
+struct Param;
+
+// The variables of one table of the file, by ordinal ("Importer/VarTab");
+// each entry is linked while the linker lives.
+class VarLinker {
+public:
+  Prefix* owner;
+  unsigned count;
+  Name** entries;   // "Var/Links"
+
+  VarLinker(Prefix* owner, unsigned count);
+  ~VarLinker();
+};
+
+// The prefixes of one table of the file, by ordinal ("Importer/FuncTab"),
+// with the linkers of their own tables. Freeing it unlinks the prefixes and
+// frees the nested linkers.
+class FuncLinker {
+public:
+  Prefix* owner;
+  unsigned count;
+  Prefix** prefixes;     // "Functor/Links", each linked
+  VarLinker** vars;      // "Func.Vars/Links"
+  FuncLinker** funcs;    // "Func.Funcs/Links"
+
+  FuncLinker(Prefix* owner, unsigned count);
+  ~FuncLinker();
+};
+
+class Importer {
+public:
+  Stream* in;           // the file, read into `data` at the start
+  RootModule* module;   // imported into
+  VarLinker* vars = nullptr;
+  FuncLinker* funcs = nullptr;
+
+  Importer(Stream* in, RootModule* module, const unsigned char* data, size_t size);
+  ~Importer();
+
+  // Primitive decodings. Past the end of the input every read answers 0
+  // (and `get_byte` -1), and the input counts as exhausted from then on.
+  int get_byte();
+  uint32_t get_varint();
+  int32_t get_int32();
+  double get_float64();
+  bool get_bytes(void* dst, size_t n);
+  void get_name(char (&text)[128]);
+  bool at_end() const { return exhausted; }
+  size_t remaining() const { return size - pos; }
+  // A count of items of at least `each` bytes that the rest of the input
+  // cannot hold: the input is taken as exhausted and false answered.
+  bool count_fits(uint64_t count, uint64_t each);
+
+  // The reading steps.
+  bool read_header();
+  void read_module();
+  bool read_trailer();
+
+  VarLinker* read_var_decls(Prefix* owner, NameTab* table);
+  void read_prefix_decls(Prefix* owner, FuncLinker*& slot);
+  void read_prefix_defs(FuncLinker* linker);
+  Param* read_params(VarLinker* linker, int32_t base, NameTab* own);
+  // A new floating expression (null for null, and for an expression the
+  // input ends inside).
+  Expr* read_expr();
+
+  // A prefix reference: the prefix (floating when it was inline, for the
+  // caller to link or relink) and, for an entry of the file's tables, the
+  // linker and ordinal that hold it.
+  struct PrefixRef {
+    Prefix* prefix = nullptr;
+    FuncLinker* linker = nullptr;
+    unsigned index = 0;
+  };
+  PrefixRef read_prefix_ref();
+  Name* read_var_ref();
+
+  // The import messages, on the system logger.
+  void illegal_tag(unsigned tag, const char* context);
+  void ordinal_error(const char* context, long ordinal, unsigned count);
+  void ordinal_mismatch(uint32_t read, unsigned expected);
+
+private:
+  const unsigned char* data;
+  size_t size;
+  size_t pos = 0;
+  bool exhausted = false;
+  // Where the tables of the inline prefix being read are (selector 5):
+  // they are filled while its own declarations are read.
+  VarLinker** anon_v = nullptr;
+  FuncLinker** anon_f = nullptr;
+  unsigned inline_depth = 0;
+  std::vector<Prefix*> builtins;   // the system scope by ordinal, built on first use
+  bool builtins_ready = false;
+
+  Prefix* builtin(uint32_t ordinal);
+  VarLinker* anon_vars() const;
+  FuncLinker* anon_funcs() const;
+  Prefix* read_inline();
+  bool open_scopes(Prefix* p);
+  void read_functor_decls(class P_Functor* f, VarLinker*& vslot, FuncLinker*& fslot);
+  void read_class_decls(class P_Class* c, VarLinker*& vslot, FuncLinker*& fslot);
+};
+
+// Outcome of an import: read (with whatever messages the file gave), the
+// file could not be opened, or it is not a compiled module (reported,
+// nothing imported).
+enum class ImportResult { Read, Failed, BadHeader };
+ImportResult import_module(const char* path, RootModule* module);

@@ -2,6 +2,7 @@
 // and prefix classes (declared with their classes, kept here beside the
 // encoding they write, as the printing routines live with the logger).
 #include "compiled/exporter.h"
+#include <sys/stat.h>
 #include <cstring>
 #include "compiled/format.h"
 #include "program/class.h"
@@ -345,6 +346,9 @@ void Exporter::write_module() {
 ExportResult export_module(const char* path, Module* current) {
   if (!current || !current->is_root()) return ExportResult::NotRoot;
   if (!path) return ExportResult::Failed;
+  // A pipe would hold the export until something reads it.
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) return ExportResult::Failed;
   Stream* out = new ("Exporter/Output") Stream();
   // Truncated: a shorter module written over a longer file leaves nothing behind.
   if (!out->open_path(path, IO_WRONLY | IO_CREAT | IO_TRUNC | IO_BINARY)) {

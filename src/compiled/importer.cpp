@@ -190,8 +190,10 @@ FuncLinker* Importer::anon_funcs() const { return anon_f ? *anon_f : nullptr; }
 VarLinker* Importer::anon_vars() const { return anon_v ? *anon_v : nullptr; }
 
 // "3 ref(owner) ordinal" nests: the selectors 3 come first, then the
-// outermost owner's reference, then the ordinals from there inwards.
-Importer::PrefixRef Importer::read_prefix_ref() {
+// outermost owner's reference, then the ordinals from there inwards. An
+// entry of the file's tables stays a (linker, ordinal) pair until the
+// caller says which of the entry's things it wants.
+Importer::PrefixRef Importer::read_ref() {
   PrefixRef r;
   uint64_t hops = 0;
   uint32_t sel = get_varint();
@@ -204,18 +206,11 @@ Importer::PrefixRef Importer::read_prefix_ref() {
     case R_NONE: break;
     case R_BUILTIN: r.prefix = builtin(get_varint()); break;
     case R_MODULE:
-    case R_ANON: {
-      FuncLinker* l = sel == R_MODULE ? funcs : anon_funcs();
-      uint32_t ordinal = get_varint();
-      if (!l || ordinal >= l->count) {
-        ordinal_error("FuncScope: Func", (long)ordinal, l ? l->count : 0);
-      } else {
-        r.prefix = l->prefixes[ordinal];
-        r.linker = l;
-        r.index = ordinal;
-      }
+    case R_ANON:
+      r.table = true;
+      r.linker = sel == R_MODULE ? funcs : anon_funcs();
+      r.index = get_varint();
       break;
-    }
     case R_INLINE: r.prefix = read_inline(); break;
     default:
       if (sel > R_CODE_BASE)
@@ -224,52 +219,72 @@ Importer::PrefixRef Importer::read_prefix_ref() {
         illegal_tag(sel, "func_table");
   }
   for (; hops > 0 && !exhausted; hops--) {
-    uint32_t ordinal = get_varint();
-    FuncLinker* nested = nullptr;
-    if (r.linker) {
-      if (r.index >= r.linker->count)
-        ordinal_error("FuncScope: FuncScope", (long)r.index, r.linker->count);
-      else
-        nested = r.linker->funcs[r.index];
-    } else {
-      relink_prefix(r.prefix);   // read inline: it owns no table the file can name
-    }
+    bool failed = r.failed;
+    FuncLinker* nested = failed ? nullptr : owner_funcs(r, failed);
     r = PrefixRef{};
-    if (!nested || ordinal >= nested->count) {
-      ordinal_error("FuncScope: Func", (long)ordinal, nested ? nested->count : 0);
-    } else {
-      r.prefix = nested->prefixes[ordinal];
-      r.linker = nested;
-      r.index = ordinal;
-    }
+    r.table = true;
+    r.failed = failed;
+    r.linker = nested;
+    r.index = get_varint();
   }
   return r;
 }
 
+// A table entry of a reference, checked against its linker (reported once:
+// an entry under an owner that failed is none without a second message).
+bool Importer::entry_of(const PrefixRef& r, const char* context, bool& failed) {
+  if (r.failed) {
+    failed = true;
+    return false;
+  }
+  if (r.linker && r.index < r.linker->count) return true;
+  ordinal_error(context, (long)r.index, r.linker ? r.linker->count : 0);
+  failed = true;
+  return false;
+}
+
+// The prefix a reference names (floating when it was read inline: the
+// caller links or relinks it).
+Prefix* Importer::prefix_of(const PrefixRef& r) {
+  if (!r.table) return r.prefix;
+  bool failed = false;
+  return entry_of(r, "FuncScope: Func", failed) ? r.linker->prefixes[r.index] : nullptr;
+}
+
+// The tables of the owner a reference names; a prefix that is not an entry
+// of the file's tables owns none the file can name.
+FuncLinker* Importer::owner_funcs(const PrefixRef& r, bool& failed) {
+  if (!r.table) {
+    relink_prefix(r.prefix);
+    return nullptr;
+  }
+  return entry_of(r, "FuncScope: FuncScope", failed) ? r.linker->funcs[r.index] : nullptr;
+}
+
+VarLinker* Importer::owner_vars(const PrefixRef& r, bool& failed) {
+  if (!r.table) {
+    relink_prefix(r.prefix);
+    return nullptr;
+  }
+  return entry_of(r, "FuncScope: VarScope", failed) ? r.linker->vars[r.index] : nullptr;
+}
+
+Prefix* Importer::read_prefix_ref() { return prefix_of(read_ref()); }
+
 Name* Importer::read_var_ref() {
   uint32_t sel = get_varint();
   VarLinker* l = nullptr;
+  bool failed = false;
   switch (sel) {
     case R_MODULE: l = vars; break;
     case R_ANON: l = anon_vars(); break;
-    case R_OWNER: {
-      PrefixRef owner = read_prefix_ref();
-      if (owner.linker) {
-        if (owner.index >= owner.linker->count)
-          ordinal_error("FuncScope: VarScope", (long)owner.index, owner.linker->count);
-        else
-          l = owner.linker->vars[owner.index];
-      } else {
-        relink_prefix(owner.prefix);
-      }
-      break;
-    }
+    case R_OWNER: l = owner_vars(read_ref(), failed); break;
     default:
       if (!exhausted) illegal_tag(sel, "var_table");
       return nullptr;
   }
   uint32_t ordinal = get_varint();
-  if (exhausted) return nullptr;
+  if (exhausted || failed) return nullptr;
   if (!l || ordinal >= l->count) {
     ordinal_error("VarScope: Var", (long)ordinal, l ? l->count : 0);
     return nullptr;
@@ -360,10 +375,9 @@ void Importer::read_prefix_decls(Prefix* owner, FuncLinker*& slot) {
       l->prefixes[i] = link_prefix(f);
       read_functor_decls(f, l->vars[i], l->funcs[i]);
     } else if (kind == D_CLASS || kind == D_DERIVED) {
-      PrefixRef base;
-      if (kind == D_DERIVED) base = read_prefix_ref();
-      P_Class* c = new ("Class/im") P_Class(text, base.prefix);
-      relink_prefix(base.prefix);   // linked by the class when it is one
+      Prefix* base = kind == D_DERIVED ? read_prefix_ref() : nullptr;
+      P_Class* c = new ("Class/im") P_Class(text, base);
+      relink_prefix(base);   // linked by the class when it is one
       l->prefixes[i] = link_prefix(c);
       read_class_decls(c, l->vars[i], l->funcs[i]);
     } else {
@@ -580,24 +594,24 @@ Expr* Importer::read_expr() {
         if (AnyVar* var = dynamic_cast<AnyVar*>(read_var_ref())) leaf = new ("Var/im") X_Variable(var);
         break;
       case T_CONST: {
-        Prefix* p = read_prefix_ref().prefix;
+        Prefix* p = read_prefix_ref();
         if (P_Const* c = dynamic_cast<P_Const*>(p)) leaf = new ("Constant/im") X_Const(c);
         relink_prefix(p);
         break;
       }
       case T_PREFIX: {
-        Prefix* p = read_prefix_ref().prefix;
+        Prefix* p = read_prefix_ref();
         if (p) leaf = new ("Prefix/im") X_Prefix(p);
         break;
       }
       case T_DEFFUNC: {
-        Prefix* p = read_prefix_ref().prefix;
+        Prefix* p = read_prefix_ref();
         if (P_Functor* f = dynamic_cast<P_Functor*>(p)) leaf = new ("DefFunc/im") DefFunctor(f);
         relink_prefix(p);
         break;
       }
       case T_DEFCLASS: {
-        Prefix* p = read_prefix_ref().prefix;
+        Prefix* p = read_prefix_ref();
         if (P_Class* c = dynamic_cast<P_Class*>(p)) leaf = new ("DefClass/im") DefClass(c);
         relink_prefix(p);
         break;
@@ -611,7 +625,7 @@ Expr* Importer::read_expr() {
         continue;
       }
       case T_TERM: {
-        Prefix* p = link_prefix(read_prefix_ref().prefix);
+        Prefix* p = link_prefix(read_prefix_ref());
         if (exhausted) {
           unlink_prefix(p);
           return abandon();
@@ -623,7 +637,7 @@ Expr* Importer::read_expr() {
         if (!open_frame(T_BLOCK, 1, nullptr)) return abandon();
         continue;
       case T_OBJECT: {
-        Prefix* p = read_prefix_ref().prefix;
+        Prefix* p = read_prefix_ref();
         P_Class* c = dynamic_cast<P_Class*>(p);
         if (!c || exhausted) {   // no class: the object reads as null
           relink_prefix(p);

@@ -76,15 +76,19 @@ public:
   // input ends inside).
   Expr* read_expr();
 
-  // A prefix reference: the prefix (floating when it was inline, for the
-  // caller to link or relink) and, for an entry of the file's tables, the
-  // linker and ordinal that hold it.
+  // A prefix reference: a prefix itself (builtin, predefined, inline), or
+  // an entry of the file's tables by linker and ordinal.
   struct PrefixRef {
-    Prefix* prefix = nullptr;
+    Prefix* prefix = nullptr;   // floating when it was read inline
+    bool table = false;
+    bool failed = false;        // an owner on the way was not found (reported)
     FuncLinker* linker = nullptr;
-    unsigned index = 0;
+    uint32_t index = 0;
   };
-  PrefixRef read_prefix_ref();
+  PrefixRef read_ref();
+  // The prefix of a reference (floating when inline: the caller links or
+  // relinks it), null for none.
+  Prefix* read_prefix_ref();
   Name* read_var_ref();
 
   // The import messages, on the system logger.
@@ -106,6 +110,10 @@ private:
   bool builtins_ready = false;
 
   Prefix* builtin(uint32_t ordinal);
+  bool entry_of(const PrefixRef& r, const char* context, bool& failed);
+  Prefix* prefix_of(const PrefixRef& r);
+  FuncLinker* owner_funcs(const PrefixRef& r, bool& failed);
+  VarLinker* owner_vars(const PrefixRef& r, bool& failed);
   VarLinker* anon_vars() const;
   FuncLinker* anon_funcs() const;
   Prefix* read_inline();

@@ -5,8 +5,10 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 600
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all tools build run test test-sanitize bench fuzz clean
+.PHONY: all tools build run test test-sanitize bench fuzz install clean
 
 all: build
 
@@ -32,6 +34,11 @@ tools:
 build: tools
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The interpreter and the extension kit (headers under include/zot, a CMake
+# package and a pkg-config file) into $(DESTDIR)$(PREFIX).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 run: build
 	./$(BUILD)/zot examples/tour.zot

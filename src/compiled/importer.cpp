@@ -373,12 +373,14 @@ void Importer::read_prefix_decls(Prefix* owner, FuncLinker*& slot) {
     if (kind == D_FUNCTOR) {
       P_Functor* f = new ("Functor/im") P_Functor(text);
       l->prefixes[i] = link_prefix(f);
+      if (!f->name_text()) module->keep_unnamed(f);
       read_functor_decls(f, l->vars[i], l->funcs[i]);
     } else if (kind == D_CLASS || kind == D_DERIVED) {
       Prefix* base = kind == D_DERIVED ? read_prefix_ref() : nullptr;
       P_Class* c = new ("Class/im") P_Class(text, base);
       relink_prefix(base);   // linked by the class when it is one
       l->prefixes[i] = link_prefix(c);
+      if (!c->name_text()) module->keep_unnamed(c);
       read_class_decls(c, l->vars[i], l->funcs[i]);
     } else {
       illegal_tag((unsigned)kind, "func_decls");

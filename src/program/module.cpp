@@ -67,6 +67,7 @@ void RootModule::dispose() {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
   });
+  for (Prefix* p : unnamed) p->cleanup();
   // Values go before the tables: a value may refer back to its own
   // variable (a lambda stored in it), a cycle that only this breaks.
   clear_values(vars);
@@ -74,6 +75,8 @@ void RootModule::dispose() {
   vars = nullptr;
   delete pfxs;
   pfxs = nullptr;
+  for (Prefix* p : unnamed) unlink_prefix(p);
+  std::vector<Prefix*>().swap(unnamed);
   Module::dispose();
 }
 

@@ -5,7 +5,9 @@
 
 OUT_DIR/seeds/script and OUT_DIR/seeds/session get every golden script,
 session and example; OUT_DIR/seeds/multi gets pairs and triples of them
-joined by the 0x1E separator that the multi target splits at. Seeds are
+joined by the 0x1E separator that the multi target splits at;
+OUT_DIR/seeds/import gets the compiled modules of tests/fuzz/seeds/import
+(written by tests/roundtrip.py --save from the golden scripts). Seeds are
 named by their content hash, so rebuilding adds nothing twice.
 OUT_DIR/zot.dict is tests/fuzz/zot.dict plus every builtin name registered
 in the sources' registration tables.
@@ -67,7 +69,7 @@ def main():
     sessions = sources(tree, "tests/golden", (".in",))
     includes = sources(tree, "tests/golden", (".inc", ".src"))
     seeds = os.path.join(out, "seeds")
-    added = {"script": 0, "session": 0, "multi": 0}
+    added = {"script": 0, "session": 0, "multi": 0, "import": 0}
     for data in scripts + sessions + includes:
         added["script"] += put(os.path.join(seeds, "script"), data)
         added["session"] += put(os.path.join(seeds, "session"), data)
@@ -79,6 +81,8 @@ def main():
                 joined = SEPARATOR.join(scripts[i:i + k + 1])
                 added["multi"] += put(os.path.join(seeds, "multi"), joined)
         added["multi"] += put(os.path.join(seeds, "multi"), data)
+    for data in sources(tree, "tests/fuzz/seeds/import", (".zox",)):
+        added["import"] += put(os.path.join(seeds, "import"), data)
 
     base = read(os.path.join(tree, "tests/fuzz/zot.dict"))
     known = set(re.findall(rb'^"([A-Za-z_][A-Za-z0-9_]*)"$', base, re.M))

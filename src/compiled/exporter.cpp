@@ -17,8 +17,10 @@ namespace {
 
 // Shared values are written as trees: a value that shares its parts
 // (a list built as [l l] again and again) can stand for more nodes than any
-// file should hold. Past this many nodes the rest is not written.
-constexpr uint64_t MAX_NODES = uint64_t(1) << 25;
+// file should hold. Past this many visits of shared nodes with parts the
+// rest is not written. Unshared data (a list of millions of elements)
+// counts nothing against it.
+constexpr uint64_t MAX_SHARED = uint64_t(1) << 22;
 
 // Inline prefixes nest as deep as definitions nest in one source; the
 // reader refuses deeper nesting, so the writer does not write it.
@@ -51,6 +53,58 @@ bool tables_of(Prefix* p, NameTab*& vars, NameTab*& pfxs) {
 }
 
 }   // namespace
+
+// ---- the pointer set ----------------------------------------------------------------
+
+size_t PointerSet::home(const void* p) const {
+  uint64_t h = (uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull;
+  return (size_t)(h >> 20) & (slots.size() - 1);
+}
+
+bool PointerSet::contains(const void* p) const {
+  if (slots.empty()) return false;
+  for (size_t i = home(p);; i = (i + 1) & (slots.size() - 1)) {
+    if (slots[i] == p) return true;
+    if (!slots[i]) return false;
+  }
+}
+
+void PointerSet::insert(const void* p) {
+  if ((used + 1) * 2 > slots.size()) {
+    std::vector<const void*> old;
+    old.swap(slots);
+    slots.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+    used = 0;
+    for (const void* q : old)
+      if (q) insert(q);
+  }
+  size_t i = home(p);
+  while (slots[i] && slots[i] != p) i = (i + 1) & (slots.size() - 1);
+  if (!slots[i]) used++;
+  slots[i] = p;
+}
+
+// Removal shifts back the entries of the run after the hole, so that every
+// entry stays reachable from its home slot.
+void PointerSet::erase(const void* p) {
+  if (slots.empty()) return;
+  size_t mask = slots.size() - 1, i = home(p);
+  while (slots[i] != p) {
+    if (!slots[i]) return;
+    i = (i + 1) & mask;
+  }
+  slots[i] = nullptr;
+  used--;
+  for (size_t j = (i + 1) & mask; slots[j]; j = (j + 1) & mask) {
+    size_t h = home(slots[j]);
+    // The entry at j may fill the hole at i when its home is not in (i, j].
+    if ((j > i && (h <= i || h > j)) || (j < i && (h <= i && h > j))) {
+      slots[i] = slots[j];
+      slots[j] = nullptr;
+      i = j;
+    }
+  }
+}
 
 Exporter::Exporter(Stream* s, RootModule* m) : out(s), module(m) {}
 
@@ -140,23 +194,33 @@ void Exporter::put_expr(Expr* root) {
       put_byte(T_NULL);
       continue;
     }
-    if (open.count(t.e)) {   // a value that contains itself
+    // A node inside itself: a cycle reachable from here enters it through a
+    // node held twice (by the way here and by the cycle), so only those
+    // need to be looked for.
+    bool shared = t.e->ref_count >= 2;
+    if (shared && open.contains(t.e)) {
       message("Exporting: cyclic Expr");
       continue;
     }
-    if (++nodes > MAX_NODES) {
-      if (!oversized) message("Exporting: oversized Expr");
-      oversized = true;
-      continue;
-    }
+    // Writing costs evaluation steps too (unlimited but in a fuzzing build).
+    if ((++nodes & 1023) == 0 && !eval_budget_spend()) oversized_now();
+    if (oversized) continue;
     kids.clear();
     t.e->expo(*this);
     if (kids.empty()) continue;
-    open.insert(t.e);
-    work.push_back({t.e, 0, Item::CLOSE});
+    if (shared) {
+      if (++shared_visits > MAX_SHARED) oversized_now();
+      open.insert(t.e);
+      work.push_back({t.e, 0, Item::CLOSE});
+    }
     for (size_t i = kids.size(); i-- > 0;) work.push_back(kids[i]);
   }
   children = saved;
+}
+
+void Exporter::oversized_now() {
+  if (!oversized) message("Exporting: oversized Expr");
+  oversized = true;
 }
 
 // ---- references ----------------------------------------------------------------------
@@ -231,13 +295,13 @@ void Exporter::put_prefix_ref(Prefix* p) {
 void Exporter::put_inline(Prefix* p) {
   // An anonymous prefix inside its own definition (a virtual implementation
   // that names itself) cannot be written as a tree.
-  if (inlining.count(p)) {
+  if (inlining.contains(p)) {
     message("Exporting: cyclic Expr");
     put_varint(R_NONE);
     return;
   }
   if (inline_depth >= MAX_INLINE_DEPTH || native_stack_low()) {
-    message("Exporting: oversized Expr");
+    oversized_now();
     put_varint(R_NONE);
     return;
   }

@@ -3,7 +3,6 @@
 // tables, and the walk that writes an expression without recursion.
 #pragma once
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 #include "core/prefix.h"
 
@@ -14,6 +13,20 @@ class NameTab;
 class PrefixScope;
 class AnyVar;
 struct Param;
+
+// A set of pointers (open addressing, linear probing): membership of the
+// nodes and prefixes being written, looked up for every shared node.
+class PointerSet {
+public:
+  bool contains(const void* p) const;
+  void insert(const void* p);
+  void erase(const void* p);
+
+private:
+  std::vector<const void*> slots;   // null: empty
+  size_t used = 0;
+  size_t home(const void* p) const;
+};
 
 class Exporter {
 public:
@@ -68,16 +81,18 @@ private:
     enum : uint8_t { EXPR, VARINT, CLOSE } kind;   // CLOSE: e's sub-expressions are all written
   };
   std::vector<Item>* children = nullptr;     // collected by `then` for the node being written
-  std::unordered_set<Expr*> open;            // nodes whose sub-expressions are being written
-  std::unordered_set<Prefix*> inlining;      // inline prefixes being written
+  PointerSet open;       // shared nodes whose sub-expressions are being written
+  PointerSet inlining;   // inline prefixes being written
   unsigned inline_depth = 0;
-  uint64_t nodes = 0;                        // written so far, against the size limit
+  uint64_t nodes = 0;                        // written so far
+  uint64_t shared_visits = 0;                // of shared nodes with parts, against the size limit
   bool oversized = false;
 
   struct Path;
   bool resolve(Prefix* p, Path& path);
   void put_path(const Path& path);
   void put_inline(Prefix* p);
+  void oversized_now();
 };
 
 // Outcome of an export: written, the file could not be opened or written,

@@ -21,29 +21,20 @@ constexpr size_t MAX_TEXT = 65536;
 
 // Null, or readable up to its terminator. The bytes are copied through a
 // pipe, which answers EFAULT for memory the process may not read where a
-// plain read would fault; a chunk never crosses a page end, so each one is
-// readable as a whole or not at all.
+// plain read would fault. One byte at a time: nothing past the terminator
+// is touched.
 bool readable_text(const char* text) {
   if (!text) return true;
   int fd[2];
   if (pipe2(fd, O_CLOEXEC) != 0) return false;
-  long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) page = 4096;
   bool ok = false;
-  for (size_t done = 0; done < MAX_TEXT;) {
-    char buf[256];
-    uintptr_t at = (uintptr_t)text + done;
-    size_t chunk = (size_t)page - at % (size_t)page;
-    if (chunk > sizeof buf) chunk = sizeof buf;
-    ssize_t w = write(fd[1], text + done, chunk);
-    if (w <= 0) break;
-    ssize_t r = read(fd[0], buf, (size_t)w);
-    if (r != w) break;
-    if (std::memchr(buf, 0, (size_t)r)) {
+  for (size_t i = 0; i < MAX_TEXT; i++) {
+    char c;
+    if (write(fd[1], text + i, 1) != 1 || read(fd[0], &c, 1) != 1) break;
+    if (c == 0) {
       ok = true;
       break;
     }
-    done += (size_t)r;
   }
   close(fd[0]);
   close(fd[1]);

@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,27 +23,47 @@ void put_address(Logger& l, const void* p) {
 // A record's texts must end within this many bytes.
 constexpr size_t MAX_TEXT = 65536;
 
-// Null, or readable up to its terminator. The bytes are copied through a
-// pipe, which answers EFAULT for memory the process may not read where a
-// plain read would fault. One byte at a time: nothing past the terminator
-// is touched.
-bool readable_text(const char* text) {
-  if (!text) return true;
-  int fd[2];
-  if (pipe2(fd, O_CLOEXEC) != 0) return false;
-  bool ok = false;
-  for (size_t i = 0; i < MAX_TEXT; i++) {
-    char c;
-    if (write(fd[1], text + i, 1) != 1 || read(fd[0], &c, 1) != 1) break;
-    if (c == 0) {
-      ok = true;
-      break;
+// The readable mappings of the process, from /proc/self/maps: a record's
+// texts are looked for there before a byte of them is read, so that a
+// pointer into nowhere is refused without touching it.
+struct Readable {
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;   // [start, end), in order
+
+  bool load() {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+    close(fd);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      unsigned long lo, hi;
+      char perms[8] = "";
+      if (std::sscanf(text.c_str() + at, "%lx-%lx %7s", &lo, &hi, perms) == 3 && perms[0] == 'r') {
+        if (!ranges.empty() && ranges.back().second == lo)
+          ranges.back().second = hi;   // adjacent readable mappings read as one
+        else
+          ranges.emplace_back(lo, hi);
+      }
+      at = end + 1;
     }
+    return true;
   }
-  close(fd[0]);
-  close(fd[1]);
-  return ok;
-}
+
+  // Null, or a terminated text inside a readable range.
+  bool text(const char* p) const {
+    if (!p) return true;
+    uintptr_t at = (uintptr_t)p;
+    for (const auto& [lo, hi] : ranges) {
+      if (at < lo || at >= hi) continue;
+      size_t room = hi - at < MAX_TEXT ? hi - at : MAX_TEXT;
+      return std::memchr(p, 0, room) != nullptr;
+    }
+    return false;
+  }
+};
 
 struct CodeQuery {
   uintptr_t at;
@@ -80,8 +104,9 @@ bool is_record_symbol(void* addr) {
 bool is_record(void* addr, ModuleRecord& found) {
   if (!is_record_symbol(addr)) return false;
   std::memcpy(&found, addr, sizeof found);
-  return readable_text(found.name) && readable_text(found.description) && readable_text(found.date) &&
-         (!found.init || in_code(found.init));
+  Readable readable;
+  return readable.load() && readable.text(found.name) && readable.text(found.description) &&
+         readable.text(found.date) && (!found.init || in_code(found.init));
 }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }

@@ -37,7 +37,15 @@ Logger& put_signed(Logger& l, int64_t v) {
   return l.put_cstr(text);
 }
 
-Expr* new_fixed(int32_t v) { return new ("Fixed/im") X_Fixed_L(v); }
+// Numbers in definitions are the source's literals, which nothing updates
+// in place; a number that is a variable's whole value is what an assignment
+// leaves there, which may be.
+Expr* new_fixed(int32_t v, bool literal) {
+  return literal ? new ("Fixed/im") X_Fixed_L(v) : new ("Fixed/im") X_Fixed(v);
+}
+Expr* new_float(double v, bool literal) {
+  return literal ? new ("Float/im") X_Float_L(v) : new ("Float/im") X_Float(v);
+}
 
 }   // namespace
 
@@ -83,8 +91,17 @@ Importer::Importer(Stream* s, RootModule* m, const unsigned char* bytes, size_t 
     : in(s), module(m), data(bytes), size(length) {}
 
 Importer::~Importer() {
-  delete vars;
-  delete funcs;
+  free_linkers();
+  let_go_replaced();
+}
+
+void Importer::free_linkers() {
+  VarLinker* v = vars;
+  FuncLinker* f = funcs;
+  vars = nullptr;
+  funcs = nullptr;
+  delete v;
+  delete f;
 }
 
 int Importer::get_byte() {
@@ -470,7 +487,7 @@ Param* Importer::read_params(VarLinker* l, int32_t base, NameTab* own) {
 // Built bottom-up on two stacks of its own, so that nesting costs no native
 // stack. Every child not yet begun needs a byte at least: a count the rest
 // of the input cannot hold ends the input.
-Expr* Importer::read_expr() {
+Expr* Importer::read_expr(bool value) {
   struct Frame {
     uint8_t tag;
     bool statements;   // a block whose result is read: its statements follow
@@ -562,14 +579,15 @@ Expr* Importer::read_expr() {
     int tag = get_byte();
     if (tag < 0) return abandon();
     if (!frames.empty()) promised--;   // this child has begun
+    bool literal = !value || !frames.empty();
     Expr* leaf = nullptr;
     switch (tag) {
       case T_NULL: break;
-      case T_INT32: leaf = new_fixed(get_int32()); break;
-      case T_ZERO: leaf = new_fixed(0); break;
-      case T_POS: leaf = new_fixed((int32_t)get_varint()); break;
-      case T_NEG: leaf = new_fixed((int32_t)(0u - get_varint())); break;
-      case T_FLOAT: leaf = new ("Float/im") X_Float_L(get_float64()); break;
+      case T_INT32: leaf = new_fixed(get_int32(), literal); break;
+      case T_ZERO: leaf = new_fixed(0, literal); break;
+      case T_POS: leaf = new_fixed((int32_t)get_varint(), literal); break;
+      case T_NEG: leaf = new_fixed((int32_t)(0u - get_varint()), literal); break;
+      case T_FLOAT: leaf = new_float(get_float64(), literal); break;
       case T_EMPTY: leaf = new ("String/im") X_String(nullptr, 0, 0, "String/im"); break;
       case T_CHAR8:
       case T_STR8:
@@ -676,11 +694,27 @@ void Importer::read_module() {
   vars = read_var_decls(module, nullptr);
   read_prefix_decls(module, funcs);
   for (unsigned i = 0; i < vars->count && !exhausted; i++) {
-    Expr* value = read_expr();
+    Expr* value = read_expr(true);
     AnyVar* var = static_cast<AnyVar*>(vars->entries[i]);
-    if (!var || !mutateR_X(*var->ref(), value)) relink(value);
+    Expr** place = var ? var->ref() : nullptr;
+    if (!place || place == &null_ref) {
+      relink(value);
+      continue;
+    }
+    // The value replaced is let go after the import: releasing it may run
+    // a destructor, which is script code, and none runs while the file is
+    // half read.
+    Expr* old = link(*place);
+    mutateR_X(*place, value);
+    replaced.push_back(old);
   }
   read_prefix_defs(funcs);
+}
+
+void Importer::let_go_replaced() {
+  std::vector<Expr*> values;
+  values.swap(replaced);
+  for (Expr* e : values) unlink(e);
 }
 
 bool Importer::read_trailer() {
@@ -720,7 +754,9 @@ ImportResult import_module(const char* path, RootModule* module) {
       im.read_module();
       if (!im.read_trailer()) syslog->put_cstr("Bad terminator!\n");
     }
-  }   // the linkers go: the entries and prefixes they held
+    im.free_linkers();
+    im.let_go_replaced();
+  }
   delete[] bytes;
   in->close();
   unlink(in);

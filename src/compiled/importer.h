@@ -67,14 +67,18 @@ public:
   bool read_header();
   void read_module();
   bool read_trailer();
+  // The end of an import: the linkers go (the entries and prefixes they
+  // held), then the values the import replaced.
+  void free_linkers();
+  void let_go_replaced();
 
   VarLinker* read_var_decls(Prefix* owner, NameTab* table);
   void read_prefix_decls(Prefix* owner, FuncLinker*& slot);
   void read_prefix_defs(FuncLinker* linker);
   Param* read_params(VarLinker* linker, int32_t base, NameTab* own);
   // A new floating expression (null for null, and for an expression the
-  // input ends inside).
-  Expr* read_expr();
+  // input ends inside); `value`: a variable's value, not a definition's part.
+  Expr* read_expr(bool value = false);
 
   // A prefix reference: a prefix itself (builtin, predefined, inline), or
   // an entry of the file's tables by linker and ordinal.
@@ -107,6 +111,7 @@ private:
   FuncLinker** anon_f = nullptr;
   unsigned inline_depth = 0;
   std::vector<Prefix*> builtins;   // the system scope by ordinal, built on first use
+  std::vector<Expr*> replaced;     // old values of the module's variables, held
   bool builtins_ready = false;
 
   Prefix* builtin(uint32_t ordinal);

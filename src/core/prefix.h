@@ -25,7 +25,6 @@ public:
   Prefix(const char* name, unsigned code);   // registers in the innermost open prefix scope
   struct ModuleTag {};
   Prefix(ModuleTag, const char* path);   // standalone name entry ("Modular/Name")
-  virtual ~Prefix() = default;
 
   virtual Expr* evalX(Expr* args);
   virtual VType evalV(VDatum& out, Expr* args);
@@ -44,6 +43,8 @@ public:
   virtual void scope_out(bool defining);
   virtual void cleanup();
   virtual void release();
+  // After the operations: their slots are in the interface's order from 0.
+  virtual ~Prefix() = default;
 
   unsigned hash() const;
   const char* name_text() const;   // null when anonymous

@@ -106,11 +106,32 @@ void PointerSet::erase(const void* p) {
   }
 }
 
-Exporter::Exporter(Stream* s, RootModule* m) : out(s), module(m) {}
+// The predefined prefixes by address, looked up for every reference to a
+// builtin instead of scanning the table.
+Exporter::Exporter(Stream* s, RootModule* m) : out(s), module(m) {
+  for (unsigned code = PREDEF_COUNT; code-- > 1;)
+    if (predef_table[code]) codes[predef_table[code]] = code;   // the lowest code wins, as predef_code
+}
+
+Exporter::~Exporter() { flush(); }
+
+unsigned Exporter::code_of(const Prefix* p) const {
+  auto at = codes.find(p);
+  return at == codes.end() ? 0 : at->second;
+}
 
 // ---- primitives ------------------------------------------------------------------
 
-void Exporter::put_byte(unsigned b) { ok_ = out->put_octet((char)(unsigned char)b) && ok_; }
+// Bytes collect in the exporter's own buffer and go to the stream in blocks.
+void Exporter::flush() {
+  if (used) ok_ = out->put_chars(buffer, used) && ok_;
+  used = 0;
+}
+
+void Exporter::put_byte(unsigned b) {
+  if (used == sizeof buffer) flush();
+  buffer[used++] = (char)(unsigned char)b;
+}
 
 void Exporter::put_varint(uint32_t v) {
   unsigned char buf[5];
@@ -140,6 +161,12 @@ void Exporter::put_float64(double v) {
 
 void Exporter::put_bytes(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
+  if (n <= sizeof buffer - used) {
+    std::memcpy(buffer + used, p, n);
+    used += (unsigned)n;
+    return;
+  }
+  flush();
   while (n > 0) {
     unsigned chunk = n > 0x40000000u ? 0x40000000u : (unsigned)n;
     ok_ = out->put_chars(p, chunk) && ok_;
@@ -275,9 +302,14 @@ void Exporter::put_prefix_ref(Prefix* p) {
     put_varint(R_NONE);
     return;
   }
-  if (unsigned code = predef_code(p)) {
-    put_varint(R_CODE_BASE + code);
-    return;
+  // Only builtins (and anonymous prefixes) can be predefined ones: the
+  // table is not scanned for every reference to a definition.
+  NameTab* t = p->name ? p->name->table : nullptr;
+  if (!t || t == static_cast<NameTab*>(system_prefix_scope())) {
+    if (unsigned code = code_of(p)) {
+      put_varint(R_CODE_BASE + code);
+      return;
+    }
   }
   if (!p->name) {
     put_inline(p);
@@ -424,6 +456,7 @@ ExportResult export_module(const char* path, Module* current) {
   {
     Exporter e(out, static_cast<RootModule*>(current));
     e.write_module();
+    e.flush();
     ok = e.ok();
   }
   ok = out->flush() && ok;

@@ -3,6 +3,7 @@
 // tables, and the walk that writes an expression without recursion.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 #include "core/prefix.h"
 
@@ -34,6 +35,7 @@ public:
   RootModule* module;   // the module being written
 
   Exporter(Stream* out, RootModule* module);
+  ~Exporter();   // flushes
 
   // Primitive encodings.
   void put_byte(unsigned b);
@@ -69,11 +71,16 @@ public:
 
   // The whole module: header, name, declarations, definitions, trailer.
   void write_module();
-  // Every byte was accepted by the stream.
+  // Hands the bytes written so far to the stream.
+  void flush();
+  // Every byte handed on was accepted by the stream.
   bool ok() const { return ok_; }
 
 private:
   bool ok_ = true;
+  char buffer[65536];
+  unsigned used = 0;
+  std::unordered_map<const Prefix*, unsigned> codes;   // predefined prefixes by address
   Prefix* anon = nullptr;                    // the inline prefix being written (selector 5)
   struct Item {
     Expr* e;
@@ -93,6 +100,7 @@ private:
   void put_path(const Path& path);
   void put_inline(Prefix* p);
   void oversized_now();
+  unsigned code_of(const Prefix* p) const;
 };
 
 // Outcome of an export: written, the file could not be opened or written,

@@ -487,17 +487,19 @@ Param* Importer::read_params(VarLinker* l, int32_t base, NameTab* own) {
 // Built bottom-up on two stacks of its own, so that nesting costs no native
 // stack. Every child not yet begun needs a byte at least: a count the rest
 // of the input cannot hold ends the input.
+// The two stacks are the importer's, shared by the nested reads of inline
+// prefixes (each works above where the one before it stands), so that
+// reading many small expressions allocates for the stacks once.
 Expr* Importer::read_expr(bool value) {
-  struct Frame {
-    uint8_t tag;
-    bool statements;   // a block whose result is read: its statements follow
-    uint32_t need;     // children still to complete
-    size_t base;       // where the children's values begin
-    Prefix* prefix;    // held: a term's prefix, an object's class
-  };
-  std::vector<Frame> frames;
-  std::vector<Expr*> values;
-  uint64_t promised = 0;   // children not yet begun, over all frames
+  const size_t frames_base = frames_.size(), values_base = values_.size();
+  struct Stacks {   // the view of this read: above the bases
+    Importer& im;
+    size_t fb, vb;
+    bool empty() const { return im.frames_.size() == fb; }
+    Frame& back() { return im.frames_.back(); }
+  } frames{*this, frames_base, values_base};
+  std::vector<Expr*>& values = values_;
+  uint64_t promised = 0;   // children not yet begun, over this read's frames
 
   auto fits = [&](uint64_t more) {
     if (promised + more <= remaining()) return true;
@@ -506,8 +508,10 @@ Expr* Importer::read_expr(bool value) {
     return false;
   };
   auto abandon = [&]() -> Expr* {
-    for (Expr* v : values) relink(v);
-    for (Frame& f : frames) unlink_prefix(f.prefix);
+    for (size_t i = values_base; i < values_.size(); i++) relink(values_[i]);
+    values_.resize(values_base);
+    for (size_t i = frames_base; i < frames_.size(); i++) unlink_prefix(frames_[i].prefix);
+    frames_.resize(frames_base);
     return nullptr;
   };
   auto open_frame = [&](uint8_t tag, uint64_t need, Prefix* held) {
@@ -515,7 +519,7 @@ Expr* Importer::read_expr(bool value) {
       unlink_prefix(held);
       return false;
     }
-    frames.push_back({tag, false, (uint32_t)need, values.size(), held});
+    frames_.push_back({tag, false, (uint32_t)need, values_.size(), held});
     promised += need;
     return true;
   };
@@ -569,7 +573,7 @@ Expr* Importer::read_expr(bool value) {
       }
       values.resize(f.base);
       unlink_prefix(f.prefix);
-      frames.pop_back();
+      frames_.pop_back();
       if (frames.empty()) return node;
       values.push_back(node);
       frames.back().need--;
@@ -611,7 +615,8 @@ Expr* Importer::read_expr(bool value) {
         break;
       }
       case T_VAR:
-        if (AnyVar* var = dynamic_cast<AnyVar*>(read_var_ref())) leaf = new ("Var/im") X_Variable(var);
+        // Linkers hold variable entries only.
+        if (AnyVar* var = static_cast<AnyVar*>(read_var_ref())) leaf = new ("Var/im") X_Variable(var);
         break;
       case T_CONST: {
         Prefix* p = read_prefix_ref();

@@ -112,6 +112,16 @@ private:
   unsigned inline_depth = 0;
   std::vector<Prefix*> builtins;   // the system scope by ordinal, built on first use
   std::vector<Expr*> replaced;     // old values of the module's variables, held
+  // The stacks of read_expr: the constructs open and the values read.
+  struct Frame {
+    uint8_t tag;
+    bool statements;   // a block whose result is read: its statements follow
+    uint32_t need;     // children still to complete
+    size_t base;       // where the children's values begin
+    Prefix* prefix;    // held: a term's prefix, an object's class
+  };
+  std::vector<Frame> frames_;
+  std::vector<Expr*> values_;
   bool builtins_ready = false;
 
   Prefix* builtin(uint32_t ordinal);

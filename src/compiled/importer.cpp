@@ -272,7 +272,7 @@ Prefix* Importer::prefix_of(const PrefixRef& r) {
 // of the file's tables owns none the file can name.
 FuncLinker* Importer::owner_funcs(const PrefixRef& r, bool& failed) {
   if (!r.table) {
-    relink_prefix(r.prefix);
+    drop_prefix(r.prefix);
     return nullptr;
   }
   return entry_of(r, "FuncScope: FuncScope", failed) ? r.linker->funcs[r.index] : nullptr;
@@ -280,7 +280,7 @@ FuncLinker* Importer::owner_funcs(const PrefixRef& r, bool& failed) {
 
 VarLinker* Importer::owner_vars(const PrefixRef& r, bool& failed) {
   if (!r.table) {
-    relink_prefix(r.prefix);
+    drop_prefix(r.prefix);
     return nullptr;
   }
   return entry_of(r, "FuncScope: VarScope", failed) ? r.linker->vars[r.index] : nullptr;
@@ -395,7 +395,7 @@ void Importer::read_prefix_decls(Prefix* owner, FuncLinker*& slot) {
     } else if (kind == D_CLASS || kind == D_DERIVED) {
       Prefix* base = kind == D_DERIVED ? read_prefix_ref() : nullptr;
       P_Class* c = new ("Class/im") P_Class(text, base);
-      relink_prefix(base);   // linked by the class when it is one
+      drop_prefix(base);   // linked by the class when it is one
       l->prefixes[i] = link_prefix(c);
       if (!c->name_text()) module->keep_unnamed(c);
       read_class_decls(c, l->vars[i], l->funcs[i]);
@@ -470,7 +470,7 @@ Param* Importer::read_params(VarLinker* l, int32_t base, NameTab* own) {
       entry = static_cast<AnyVar*>(l->entries[ordinal]);
     SlotVar* slot = dynamic_cast<SlotVar*>(entry);
     if (!slot || slot->table != own) {
-      relink(dflt);
+      drop(dflt);
       continue;
     }
     Param* p = new ("Param") Param(slot, flags & PARAM_LAZY);
@@ -508,15 +508,15 @@ Expr* Importer::read_expr(bool value) {
     return false;
   };
   auto abandon = [&]() -> Expr* {
-    for (size_t i = values_base; i < values_.size(); i++) relink(values_[i]);
+    for (size_t i = values_base; i < values_.size(); i++) drop(values_[i]);
     values_.resize(values_base);
-    for (size_t i = frames_base; i < frames_.size(); i++) unlink_prefix(frames_[i].prefix);
+    for (size_t i = frames_base; i < frames_.size(); i++) unhold_prefix(frames_[i].prefix);
     frames_.resize(frames_base);
     return nullptr;
   };
   auto open_frame = [&](uint8_t tag, uint64_t need, Prefix* held) {
     if (!fits(need)) {
-      unlink_prefix(held);
+      unhold_prefix(held);
       return false;
     }
     frames_.push_back({tag, false, (uint32_t)need, values_.size(), held});
@@ -565,14 +565,14 @@ Expr* Importer::read_expr(bool value) {
             if ((int32_t)i < o->count)
               o->members[i] = link(v[i]);
             else
-              relink(v[i]);
+              drop(v[i]);
           }
           node = o;
           break;
         }
       }
       values.resize(f.base);
-      unlink_prefix(f.prefix);
+      unhold_prefix(f.prefix);
       frames_.pop_back();
       if (frames.empty()) return node;
       values.push_back(node);
@@ -621,7 +621,7 @@ Expr* Importer::read_expr(bool value) {
       case T_CONST: {
         Prefix* p = read_prefix_ref();
         if (P_Const* c = dynamic_cast<P_Const*>(p)) leaf = new ("Constant/im") X_Const(c);
-        relink_prefix(p);
+        drop_prefix(p);
         break;
       }
       case T_PREFIX: {
@@ -632,13 +632,13 @@ Expr* Importer::read_expr(bool value) {
       case T_DEFFUNC: {
         Prefix* p = read_prefix_ref();
         if (P_Functor* f = dynamic_cast<P_Functor*>(p)) leaf = new ("DefFunc/im") DefFunctor(f);
-        relink_prefix(p);
+        drop_prefix(p);
         break;
       }
       case T_DEFCLASS: {
         Prefix* p = read_prefix_ref();
         if (P_Class* c = dynamic_cast<P_Class*>(p)) leaf = new ("DefClass/im") DefClass(c);
-        relink_prefix(p);
+        drop_prefix(p);
         break;
       }
       case T_PAIR:
@@ -652,7 +652,7 @@ Expr* Importer::read_expr(bool value) {
       case T_TERM: {
         Prefix* p = link_prefix(read_prefix_ref());
         if (exhausted) {
-          unlink_prefix(p);
+          unhold_prefix(p);
           return abandon();
         }
         if (!open_frame(T_TERM, 1, p)) return abandon();
@@ -665,7 +665,7 @@ Expr* Importer::read_expr(bool value) {
         Prefix* p = read_prefix_ref();
         P_Class* c = dynamic_cast<P_Class*>(p);
         if (!c || exhausted) {   // no class: the object reads as null
-          relink_prefix(p);
+          drop_prefix(p);
           if (exhausted) return abandon();
           break;
         }
@@ -676,7 +676,7 @@ Expr* Importer::read_expr(bool value) {
       default: illegal_tag((unsigned)tag, "expr"); break;
     }
     if (exhausted) {   // a leaf cut short
-      relink(leaf);
+      drop(leaf);
       return abandon();
     }
     if (frames.empty()) return leaf;
@@ -703,23 +703,42 @@ void Importer::read_module() {
     AnyVar* var = static_cast<AnyVar*>(vars->entries[i]);
     Expr** place = var ? var->ref() : nullptr;
     if (!place || place == &null_ref) {
-      relink(value);
+      drop(value);
       continue;
     }
-    // The value replaced is let go after the import: releasing it may run
-    // a destructor, which is script code, and none runs while the file is
-    // half read.
-    Expr* old = link(*place);
+    Expr* old = link(*place);   // let go at the end of the import
     mutateR_X(*place, value);
-    replaced.push_back(old);
+    let_go_later(old);
   }
   read_prefix_defs(funcs);
+}
+
+// What the import lets go is released at its end, not at once: a release
+// may run a destructor, which is script code, and none runs while the file
+// is half read.
+void Importer::drop(Expr* e) {
+  if (e && e->ref_count == 0) replaced.push_back(link(e));
+}
+
+void Importer::drop_prefix(Prefix* p) {
+  if (p && p->ref_count == 0) dropped.push_back(link_prefix(p));
+}
+
+void Importer::unhold_prefix(Prefix* p) {
+  if (!p) return;
+  if (p->ref_count == 1)
+    dropped.push_back(p);   // the hold becomes the drop's
+  else
+    p->ref_count--;
 }
 
 void Importer::let_go_replaced() {
   std::vector<Expr*> values;
   values.swap(replaced);
   for (Expr* e : values) unlink(e);
+  std::vector<Prefix*> prefixes;
+  prefixes.swap(dropped);
+  for (Prefix* p : prefixes) unlink_prefix(p);
 }
 
 bool Importer::read_trailer() {
@@ -791,8 +810,8 @@ void P_Class::impo_pfx_def(Importer& im, VarLinker* v, FuncLinker* f) {
   members = ms;
   Expr* old = ctor;
   ctor = link(init);
-  unlink(old);
+  im.let_go_later(old);
   old = dtor;
   dtor = link(fini);
-  unlink(old);
+  im.let_go_later(old);
 }

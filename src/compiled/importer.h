@@ -67,8 +67,15 @@ public:
   bool read_header();
   void read_module();
   bool read_trailer();
+  // Nodes and prefixes the import lets go are held to its end.
+  void drop(Expr* e);             // a floating node
+  void drop_prefix(Prefix* p);    // a floating prefix
+  void unhold_prefix(Prefix* p);  // one the import linked
+  void let_go_later(Expr* e) {    // a count the import holds
+    if (e) replaced.push_back(e);
+  }
   // The end of an import: the linkers go (the entries and prefixes they
-  // held), then the values the import replaced.
+  // held), then what the import let go.
   void free_linkers();
   void let_go_replaced();
 
@@ -111,7 +118,8 @@ private:
   FuncLinker** anon_f = nullptr;
   unsigned inline_depth = 0;
   std::vector<Prefix*> builtins;   // the system scope by ordinal, built on first use
-  std::vector<Expr*> replaced;     // old values of the module's variables, held
+  std::vector<Expr*> replaced;     // nodes let go, held to the end
+  std::vector<Prefix*> dropped;    // prefixes let go, held to the end
   // The stacks of read_expr: the constructs open and the values read.
   struct Frame {
     uint8_t tag;

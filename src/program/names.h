@@ -40,7 +40,7 @@ public:
   using Name::Name;
   void log(Logger& l) override;
   void expo(Exporter& e, bool declaration) override;
-  Expr** ref() { return slot ? slot : (null_ref = nullptr, &null_ref); }
+  Expr** ref() { return slot ? slot : no_place(); }
 };
 
 class ModuleVar : public AnyVar {

@@ -41,7 +41,10 @@ NOT_REPRESENTABLE = {
     "nested_parens": "ends the process (the scanner's fatal report)",
     "parse_recursive": "ends the process (the value stack report)",
     "reval_self": "ends the process (the value stack report)",
+    "stream_codec": "a codec and streams in variables",
     "stream_position": "streams in variables",
+    "string_chars": "a character class in a variable",
+    "string_codec": "codecs in variables",
 }
 
 MARK = b"\n=== listing ===\n"

@@ -58,6 +58,7 @@ bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/run_text.sh $(BUILD)
 	sh bench/run_print.sh $(BUILD)/zot
+	bash bench/run_pattern.sh $(BUILD)
 	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 
 # Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in

@@ -600,10 +600,14 @@ void invoke(Prefix* p, Expr* args) {
   unlink(args);
 }
 
-bool apply_bool(Prefix* p, Expr* args) {
+bool apply_bool(Prefix* p, Expr* args, Expr** thrown) {
   if (!p) return false;
   VDatum cell;
   VType kind = p->evalV(cell, args);
+  if (kind == VType::Exception && thrown) {
+    *thrown = cell.expr;
+    return false;
+  }
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (!ok) report(new ExpectBoolError(kind, cell, nullptr));

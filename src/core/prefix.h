@@ -388,7 +388,9 @@ VType view_taken(Expr* node, VDatum& out);
 // ---- calls on another prefix's behalf ------------------------------------------
 
 void invoke(Prefix* p, Expr* args);
-bool apply_bool(Prefix* p, Expr* args);
+// With `thrown`, an exception the prefix raised is handed back there (the
+// answer is false) instead of being taken for a wrong kind.
+bool apply_bool(Prefix* p, Expr* args, Expr** thrown = nullptr);
 long apply_fixed(Prefix* p, Expr* args, long dflt);
 double apply_float(Prefix* p, Expr* args, double dflt);
 bool assign_fixed(Expr* target, long v);

@@ -113,7 +113,10 @@ void StringLengthError::print(Logger& l) {
   l.put_cstr(char_size == 0 ? "8" : char_size == 1 ? "16" : "32").put_cstr(" bits)");
 }
 
+// ---- interactive session (^C) --------------------------------------------------------
+
+void InterruptError::print(Logger& l) { l.put_cstr("Interrupted"); }
+
 // ---- compiled modules ----------------------------------------------------------
 
 void ExportIncludedError::print(Logger& l) { l.put_cstr("Module export refused: not a root module"); }
-

@@ -218,6 +218,14 @@ public:
   void print(Logger& l) override;
 };
 
+// ---- interactive session (^C) --------------------------------------------------------
+
+// ^C stopped the statement being evaluated.
+class InterruptError : public ExecError {
+public:
+  void print(Logger& l) override;
+};
+
 // ---- compiled modules ----------------------------------------------------------
 
 // "_export" from an included file: only a root module can be written.

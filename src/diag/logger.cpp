@@ -1,6 +1,7 @@
 // The logger's printing operations: the one notation in which values,
 // trees, prefixes, names, listings and module trace lines appear.
 #include "diag/logger.h"
+#include <cstdio>
 #include <cstring>
 #include "program/functor.h"
 #include "program/module.h"
@@ -9,6 +10,7 @@
 #include "textio/stream.h"
 
 Logger* syslog = nullptr;
+bool (*prompt_taker)(const char* text, bool again) = nullptr;
 Logger* list_logger = nullptr;
 
 static const char digit_table[] = "0123456789ABCDEF";
@@ -321,9 +323,21 @@ void Logger::log_module_leave(Module* m, bool first) {
   }
 }
 
+// Offers the module's prompt text to the line editor; true when it took it.
+static bool offer_prompt(Module* m, bool again) {
+  char text[24] = "";
+  if (m->flags & echo::PROMPT) std::snprintf(text, sizeof text, "[%d]: ", static_cast<int>(m->counter));
+  return prompt_taker(text, again);
+}
+
 void Logger::log_prompt(Module* m) {
   m->counter++;
+  if (prompt_taker && offer_prompt(m, false)) return;
   if (m->flags & echo::PROMPT) put_octet('[').put_fixed(m->counter).put_cstr("]: ");
+}
+
+void Logger::log_prompt_again(Module* m) {
+  if (prompt_taker && m) offer_prompt(m, true);
 }
 
 void Logger::log_result(Module* m, Expr* e, VType kind, VDatum& cell) {

@@ -2,6 +2,7 @@
 // trees, prefixes, names, listings and module trace lines appear.
 #include "diag/logger.h"
 #include <cstdio>
+#include "core/prefix.h"
 #include <cstring>
 #include "program/functor.h"
 #include "program/module.h"
@@ -161,9 +162,12 @@ Logger& Logger::log_value(VType kind, VDatum& cell) {
 static constexpr int MAX_PRINT_DEPTH = 4000;
 static int print_depth = 0;
 
+// A shared value prints as a tree, which can be exponentially larger than
+// the value: a run that is wound down (its evaluation budget spent, which
+// only a fuzzing build's limits do) prints no further parts either.
 Logger& Logger::log_expr(Expr* e) {
   if (!e) return put_cstr("()");
-  if (print_depth >= MAX_PRINT_DEPTH) return put_cstr("...");
+  if (print_depth >= MAX_PRINT_DEPTH || eval_budget == 0) return put_cstr("...");
   print_depth++;
   e->log(*this);
   print_depth--;

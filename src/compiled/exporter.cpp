@@ -160,6 +160,7 @@ void Exporter::put_float64(double v) {
 }
 
 void Exporter::put_bytes(const void* data, size_t n) {
+  if (n == 0) return;   // a missing name has no text to copy
   const char* p = static_cast<const char*>(data);
   if (n <= sizeof buffer - used) {
     std::memcpy(buffer + used, p, n);

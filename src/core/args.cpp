@@ -37,7 +37,7 @@ VType HeldString::hand_to(VDatum& out) {
 
 Args::~Args() {
   relink(rest_);
-  if (thrown_) thrown_->release();
+  park_exception(thrown_);   // not handed on: it travels on from the next term
 }
 
 Expr* Args::node() {

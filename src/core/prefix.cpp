@@ -104,6 +104,17 @@ VType eval_taken(Expr* e, VDatum& out) {
   return kind;
 }
 
+Expr* evalX_taken(Expr* e) {
+  if (!e) return nullptr;
+  Expr* node = e->evalX();
+  if (node != e && e->ref_count == 0) {
+    adjust_count(node, 1);
+    relink(e);
+    adjust_count(node, -1);
+  }
+  return node;
+}
+
 VType view_taken(Expr* node, VDatum& out) {
   if (!node) return VType::Undef;
   VType kind = node->evalV(out, false);
@@ -185,8 +196,16 @@ VType PrefixR::evalV(VDatum& out, Expr* args) {
   return node ? node->evalV(out, false) : VType::Undef;
 }
 Expr** PrefixR::evalR(Expr*) { return no_place(); }
-bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
-bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
+// A place whose evaluation threw takes no store (the place answered is only
+// a stand-in); the exception is parked and goes on.
+bool PrefixR::mutateX(Expr* value, Expr* args) {
+  Expr** place = evalR(args);
+  return !parked_exception && mutateR_X(*place, value);
+}
+bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) {
+  Expr** place = evalR(args);
+  return !parked_exception && mutateR_V(*place, kind, cell);
+}
 
 void WrapX_R::eval(Expr* body) {
   if (body)
@@ -197,6 +216,29 @@ void WrapX_R::eval(Expr* body) {
 void WrapX_R::none() {
   null_ref = nullptr;
   result = &null_ref;
+}
+
+void WrapX_V::eval_taken(Expr* body) {
+  eval(body);
+  drop_arg(body, result, out);
+}
+void WrapX_V::protect_result(bool on) {
+  if (on)
+    protect_value(result, out);
+  else
+    unprotect_value(result, out);
+}
+void WrapX_X::eval_taken(Expr* body) {
+  eval(body);
+  if (result != body) {
+    adjust_count(result, 1);
+    relink(body);
+    adjust_count(result, -1);
+  }
+}
+void WrapX_R::eval_taken(Expr* body) {
+  eval(body);
+  relink(body);
 }
 
 Expr* P_Wrapper::evalX(Expr* args) {
@@ -330,7 +372,8 @@ bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum&
       if (node && node->ref_count == 0) take_string_from(node, cell.str);
       return true;
     default:
-      report(new ExpectScalarError(kind, cell, self));
+      // An exception is no wrong kind: it is parked by the release below.
+      if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, self));
       drop_arg(node, kind, cell);
       relink_value(kind, cell);
       return false;
@@ -391,7 +434,9 @@ long Prefix::fixed_of(VType kind, VDatum& cell, long dflt) {
     case VType::Fixed: return cell.fixed;
     case VType::Float: return float_to_fixed(cell.real);
     case VType::String: return string_to_fixed(cell.str);
-    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
+    default:
+      if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, this));
+      return dflt;
   }
 }
 
@@ -400,7 +445,9 @@ double Prefix::float_of(VType kind, VDatum& cell, double dflt) {
     case VType::Fixed: return cell.fixed;
     case VType::Float: return cell.real;
     case VType::String: return string_to_float(cell.str);
-    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
+    default:
+      if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, this));
+      return dflt;
   }
 }
 
@@ -408,7 +455,7 @@ bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (ok) return answer;
-  report(new ExpectBoolError(kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectBoolError(kind, cell, this));
   return dflt;
 }
 
@@ -467,7 +514,7 @@ bool Prefix::string_of(VType kind, VDatum& cell, S_string& out) {
     case VType::Float: number_string(kind, cell, out); return true;
     default:
       out.s_clear();
-      report(new ExpectScalarError(kind, cell, this));
+      if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, this));
       relink_value(kind, cell);
       return false;
   }
@@ -506,7 +553,7 @@ bool Prefix::expect_term(Expr* e, bool evaluate, Prefix*& pfx, Expr*& args) {
     args = term->args;
     return true;
   }
-  report(new ExpectTypeError(e, VType::Term, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Term, kind, cell, this));
   relink_value(kind, cell);
   return false;
 }
@@ -518,7 +565,7 @@ bool Prefix::expect_block(Expr* e, bool evaluate, X_Block*& block) {
     block = static_cast<X_Block*>(cell.expr);
     return true;
   }
-  report(new ExpectTypeError(e, VType::Block, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Block, kind, cell, this));
   relink_value(kind, cell);
   return false;
 }
@@ -530,7 +577,7 @@ Prefix* Prefix::expect_prefix(Expr* e) {
     drop_arg(e, kind, cell);
     return cell.prefix;
   }
-  report(new ExpectTypeError(e, VType::Functor, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Functor, kind, cell, this));
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return nullptr;
@@ -540,7 +587,7 @@ X_Object* Prefix::expect_object(Expr* e) {
   VDatum cell;
   VType kind = e ? e->evalV(cell, true) : VType::Undef;
   if (kind == VType::Object) return reinterpret_cast<X_Object*>(cell.expr);
-  report(new ExpectTypeError(e, VType::Object, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Object, kind, cell, this));
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return nullptr;
@@ -557,7 +604,7 @@ External* Prefix::expect_external(const char* type, Expr* e) {
     report(new WrongExternError(e, this, type, x->type_name));
     return nullptr;
   }
-  report(new ExpectTypeError(e, VType::External, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::External, kind, cell, this));
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return nullptr;
@@ -571,7 +618,8 @@ Expr** Prefix::expectR_X(Expr* e) {
     null_ref = nullptr;
     place = &null_ref;
   }
-  if (place == &null_ref) report(new ImmutableError(this, e));
+  // A place whose evaluation threw is no immutable one: the exception goes on.
+  if (place == &null_ref && !parked_exception) report(new ImmutableError(this, e));
   return place;
 }
 
@@ -592,7 +640,7 @@ bool apply_bool(Prefix* p, Expr* args) {
   VType kind = p->evalV(cell, args);
   bool ok;
   bool answer = truth_of(kind, cell, ok);
-  if (!ok) report(new ExpectBoolError(kind, cell, nullptr));
+  if (!ok && kind != VType::Exception) report(new ExpectBoolError(kind, cell, nullptr));
   relink_value(kind, cell);
   return answer;
 }
@@ -607,7 +655,8 @@ long apply_fixed(Prefix* p, Expr* args, long dflt) {
     case VType::Fixed: answer = cell.fixed; break;
     case VType::Float: answer = float_to_fixed(cell.real); break;
     case VType::String: answer = string_to_fixed(cell.str); break;
-    default: report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
+    default:
+      if (kind != VType::Exception) report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
   }
   relink_value(kind, cell);
   return answer;
@@ -623,7 +672,8 @@ double apply_float(Prefix* p, Expr* args, double dflt) {
     case VType::Fixed: answer = cell.fixed; break;
     case VType::Float: answer = cell.real; break;
     case VType::String: answer = string_to_float(cell.str); break;
-    default: report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
+    default:
+      if (kind != VType::Exception) report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
   }
   relink_value(kind, cell);
   return answer;
@@ -691,16 +741,29 @@ VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
   return cons_rest(operate(cell, kind, copy, rkind, right), cell, args);
 }
 VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
-  Expr* a = get_arg(args);
+  Expr* thrown = nullptr;
+  Expr* a = get_arg(args, &thrown);
   VType kind = a ? a->evalV(out, true) : VType::Undef;
   drop_arg(a, kind, out);
-  while (args) {
-    Expr* b = get_arg(args);
+  while (args && kind != VType::Exception && !thrown) {
+    Expr* b = get_arg(args, &thrown);
     VDatum right;
     VType rkind = b ? b->evalV(right, true) : VType::Undef;
     drop_arg(b, rkind, right);
+    if (rkind == VType::Exception || thrown) {
+      // An element threw: the fold ends with it.
+      relink_value(kind, out);
+      if (!thrown) thrown = right.expr;
+      break;
+    }
     VDatum copy = out;
     kind = operate(out, kind, copy, rkind, right);
+  }
+  relink(args);
+  if (thrown) {
+    if (kind == VType::Exception) relink_value(kind, out);
+    out.expr = thrown;
+    return VType::Exception;
   }
   return kind;
 }
@@ -709,23 +772,34 @@ VType P_IsType::evalV(VDatum& out, Expr* args) {
   VDatum cell;
   VType kind = args ? args->evalV(cell, true) : VType::Undef;
   drop_arg(args, kind, cell);
+  if (kind == VType::Exception) {
+    out.expr = cell.expr;
+    return kind;
+  }
   relink_value(kind, cell);
   out.fixed = kind == type ? 1 : 0;
   return VType::Fixed;
 }
 
 void P_ExpectType::wrap(WrapX& ctx, Expr* args) {
-  Expr* a = get_arg(args);
+  Expr* thrown = nullptr;
+  Expr* a = get_arg(args, &thrown);
   VDatum cell;
-  VType kind = a ? a->evalV(cell, true) : VType::Undef;
+  VType kind = thrown ? VType::Exception : a ? a->evalV(cell, true) : VType::Undef;
+  if (thrown) cell.expr = thrown;
   if (kind == type) {
     drop_arg(a, kind, cell);
     relink_value(kind, cell);
-    ctx.eval(args);
+    ctx.eval_taken(args);
     return;
   }
-  report(new ExpectTypeError(a, type, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(a, type, kind, cell, this));
   drop_arg(a, kind, cell);
+  relink(args);   // the body is not run
+  if (kind == VType::Exception) {
+    ctx.thrown(cell.expr);
+    return;
+  }
   relink_value(kind, cell);
   ctx.none();
 }

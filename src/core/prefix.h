@@ -92,6 +92,19 @@ public:
 struct WrapX {
   virtual void eval(Expr* body) = 0;
   virtual void none() = 0;
+  // eval, then let go of a floating body, keeping the result alive.
+  virtual void eval_taken(Expr* body) = 0;
+  // Hold the result (on) across the release of something that may own it,
+  // then give that hold up again without releasing (off). A place cannot be
+  // held: the place form holds nothing.
+  virtual void protect_result(bool on) = 0;
+  // An exception raised while the wrapper took its own arguments, handed up
+  // in place of the body's value: the value form answers it, the node and
+  // place forms park it.
+  virtual void thrown(Expr* exception) {
+    park_exception(exception);
+    none();
+  }
 };
 struct WrapX_V : WrapX {
   VDatum& out;
@@ -99,16 +112,26 @@ struct WrapX_V : WrapX {
   explicit WrapX_V(VDatum& o) : out(o) {}
   void eval(Expr* body) override { result = body ? body->evalV(out, true) : VType::Undef; }
   void none() override { result = VType::Undef; }
+  void eval_taken(Expr* body) override;
+  void protect_result(bool on) override;
+  void thrown(Expr* exception) override {
+    out.expr = exception;
+    result = VType::Exception;
+  }
 };
 struct WrapX_X : WrapX {
   Expr* result = nullptr;
   void eval(Expr* body) override { result = body ? body->evalX() : nullptr; }
   void none() override { result = nullptr; }
+  void eval_taken(Expr* body) override;
+  void protect_result(bool on) override { adjust_count(result, on ? 1 : -1); }
 };
 struct WrapX_R : WrapX {
   Expr** result = &null_ref;
   void eval(Expr* body) override;
   void none() override;
+  void eval_taken(Expr* body) override;
+  void protect_result(bool) override {}
 };
 
 class P_Wrapper : public PrefixR {
@@ -201,7 +224,10 @@ inline VType eval_node(Expr* e, VDatum& out) {
   if (native_stack_exhausted()) return VType::Undef;
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
-    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+    if (!term->prefix) return VType::Undef;
+    VType kind = term->prefix->evalV(out, term->args);
+    if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
+    return kind;
   }
   return e->evalV(out, true);
 }
@@ -268,6 +294,10 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
   }
   bool left_ok = operand_scalar(this, first, lkind, left);
   relink(first);   // the rest of a list that the first argument evaluated to
+  if (__builtin_expect(!left_ok && parked_exception != nullptr, 0)) {
+    relink(args);   // the left operand threw: the right one is not evaluated
+    return false;
+  }
   bool right_ok = operand_scalar(this, args, rkind, right);
   if (left_ok && right_ok) return true;
   if (left_ok) relink_value(lkind, left);
@@ -297,6 +327,9 @@ void drop_arg(Expr* e, VType kind, VDatum& cell);
 VType eval_taken(Expr* e, VDatum& out);
 // View a node that an evalX produced as the value an evalV answers, then drop it.
 VType view_taken(Expr* node, VDatum& out);
+// Evaluate an argument to a node (evalX), then let go of it as drop_arg does,
+// keeping the node alive (floating or owned elsewhere).
+Expr* evalX_taken(Expr* e);
 
 // ---- calls on another prefix's behalf ------------------------------------------
 

@@ -193,8 +193,33 @@ void relink_value(VType kind, VDatum& cell) {
     cell.str.relink();
   else if (kind == VType::Functor)
     relink_prefix(cell.prefix);
+  else if (kind == VType::Exception)
+    park_exception(cell.expr);   // dropped unseen: it travels on
   else if (is_node_kind(kind))
     relink(cell.expr);
+}
+
+// ---- exceptions in flight ---------------------------------------------------------
+
+Expr* parked_exception = nullptr;
+
+void park_exception(Expr* exception) {
+  if (!exception) return;
+  if (!parked_exception)
+    parked_exception = exception;
+  else if (exception != parked_exception)
+    release_now(exception);   // raised after the first: that one goes on
+}
+
+VType surface_parked(VType kind, VDatum& out) {
+  Expr* exception = take_parked_exception();
+  if (kind == VType::Exception) {
+    if (out.expr && out.expr != exception) release_now(out.expr);
+  } else {
+    relink_value(kind, out);
+  }
+  out.expr = exception;
+  return VType::Exception;
 }
 
 void take_string_from(Expr* dying, S_string& str) {
@@ -272,9 +297,8 @@ Expr* evalX_V(VType kind, VDatum& cell) {
     case VType::String: return new ("String/cons") X_String(cell.str);
     case VType::Functor: return new ("Prefix/eval") X_Prefix(cell.prefix);
     case VType::Exception:
-      // The node form has no exceptions: dropping one here ends its
-      // propagation, so it is destroyed (it holds the propagation's count).
-      if (cell.expr) release_now(cell.expr);
+      // A node cannot carry an exception: it is parked, and the node is null.
+      park_exception(cell.expr);
       return nullptr;
     default: return is_node_kind(kind) ? cell.expr : nullptr;
   }
@@ -455,8 +479,7 @@ Expr* X_List::evalX() {
       capacity = grown;
     }
     steps[count++] = {pair, evalX_X(pair->head)};
-    VDatum view;
-    if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
+    if (parked_exception) break;   // an element threw: the rest is not evaluated
     Expr* tail = pair->tail;
     if (tail && &typeid(*tail) == &typeid(X_List)) {
       pair = static_cast<X_List*>(tail);
@@ -476,7 +499,12 @@ Expr* X_List::evalX() {
 }
 
 VType X_List::evalV(VDatum& out, bool evaluate) {
-  out.expr = evaluate ? evalX() : this;
+  if (!evaluate) {
+    out.expr = this;
+    return VType::List;
+  }
+  out.expr = evalX();
+  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(VType::List, out);
   return VType::List;
 }
 
@@ -582,7 +610,10 @@ VType X_Term::evalV(VDatum& out, bool evaluate) {
     return VType::Term;
   }
   if (native_stack_exhausted()) return VType::Undef;
-  return prefix ? prefix->evalV(out, args) : VType::Undef;
+  if (!prefix) return VType::Undef;
+  VType kind = prefix->evalV(out, args);
+  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
+  return kind;
 }
 Expr** X_Term::evalR() {
   if (prefix && !native_stack_exhausted()) return prefix->evalR(args);

@@ -173,6 +173,23 @@ inline Expr** no_place() {
   return &null_ref;
 }
 
+// ---- exceptions in flight ------------------------------------------------------
+// An exception that reaches a place that cannot carry it (a node or a place is
+// being evaluated, or an operation lets go of a value it did not look at) is
+// parked here rather than lost. The next evaluation of a term or a list in
+// value form hands it up as its own result, so it still travels to the
+// nearest handler. One is parked at a time: the first raised is kept.
+extern Expr* parked_exception;
+void park_exception(Expr* exception);
+inline Expr* take_parked_exception() {
+  Expr* e = parked_exception;
+  parked_exception = nullptr;
+  return e;
+}
+// The value in `out` (of `kind`) gives way to the parked exception: the value
+// is let go and `out` holds the exception. Called only when one is parked.
+VType surface_parked(VType kind, VDatum& out);
+
 // ---- generic operations ------------------------------------------------------
 
 Expr* evalX_V(VType kind, VDatum& cell);

@@ -4,6 +4,7 @@
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/functor.h"
+#include "program/module.h"
 #include "program/names.h"
 
 // ---- classes ------------------------------------------------------------------------
@@ -12,13 +13,36 @@ P_Class::P_Class(const char* name, Prefix* base_pfx) : Prefix(name, 0) {
   vars = new ("VarScope/Class") ClassScope(this);
   pfxs = new ("PrefixScope/Class") PrefixScope(this);
   if (base_pfx) {
-    P_Class* b = dynamic_cast<P_Class*>(base_pfx);
+    P_Class* b = expect_class(base_pfx, this);
     // A class still being defined has no member table yet to derive from.
     if (b && b->vars->closed)
       base = static_cast<P_Class*>(link_prefix(b));
-    else
+    else if (b)
       report(new ExpectClassError(base_pfx, this));
   }
+}
+
+P_Class* expect_class(Prefix* p, Prefix* context) {
+  if (!p) return nullptr;
+  if (P_Class* c = dynamic_cast<P_Class*>(p)) return c;
+  report(new ExpectClassError(p, context));
+  return nullptr;
+}
+
+P_Virtual* expect_virtual(Prefix* p, Prefix* context) {
+  if (!p) return nullptr;
+  if (P_Virtual* v = dynamic_cast<P_Virtual*>(p)) return v;
+  report(new ExpectVirtualError(p, context));
+  return nullptr;
+}
+
+Prefix* virtual_entry(P_Class* c, P_Virtual* v) {
+  if (!c || !v) return nullptr;
+  if (!v->cls || v->vindex >= c->nvirtuals || !c->derives_from(v->cls)) {
+    report(new ExpectVirtualError(v, c));
+    return nullptr;
+  }
+  return c->vft[v->vindex];
 }
 
 bool P_Class::derives_from(const P_Class* other) const {
@@ -39,21 +63,35 @@ static void finish_if_doomed(P_Class* c) {
   if (c->doomed && !c->current) c->release();
 }
 
-static void run_for_effect(Expr* e) {
-  if (Expr* ex = evalZ_X(e)) ex->release();   // an exception ends here
-}
-
-static void construct(P_Class* c, X_Object* obj, Expr* args) {
-  if (c->base) construct(c->base, obj, get_arg(args));
-  if (c->nmembers <= obj->count)
-    bind_params(c->members, args, obj->members);
-  else
+// Builds obj as an object of c: the base part first (from the first
+// argument), then c's members from the rest, then c's constructor. An
+// argument or constructor that throws ends the construction; the exception
+// is answered.
+static Expr* construct(P_Class* c, X_Object* obj, Expr* args) {
+  if (c->base) {
+    Expr* thrown = nullptr;
+    Expr* first = get_arg(args, &thrown);
+    if (!thrown) thrown = construct(c->base, obj, first);
+    if (thrown) {
+      relink(args);
+      return thrown;
+    }
+  }
+  Expr* thrown;
+  if (c->nmembers <= obj->count) {
+    thrown = bind_params(c->members, args, obj->members);
+  } else {
     relink(args);
+    thrown = nullptr;
+  }
+  if (thrown) return thrown;
   X_Object* saved = c->current;
   c->current = obj;
   bind_members(c, obj, c->base_count());
-  run_for_effect(c->ctor);
+  thrown = evalZ_X(c->ctor);
   c->current = saved;
+  if (!thrown) obj->built = c;
+  return thrown;
 }
 
 VType P_Class::evalV(VDatum& out, Expr* args) {
@@ -63,14 +101,31 @@ VType P_Class::evalV(VDatum& out, Expr* args) {
     relink(args);
     return VType::Undef;
   }
+  Expr* outer = take_parked_exception();   // the caller's, kept aside as in a call
   X_Object* obj = new ("Object") X_Object(this);
   adjust_count(obj, 1);   // constructor code may link and drop it meanwhile
-  construct(this, obj, args);
+  Expr* thrown = construct(this, obj, args);
+  if (!thrown) thrown = take_parked_exception();
   for (P_Class* c = this; c; c = c->base) bind_members(c, c->current, c->base_count());
   adjust_count(obj, -1);
-  out.expr = obj;
+  VType kind;
+  if (thrown) {
+    // No half-built object is handed out: it goes at once (unless the
+    // constructor kept it somewhere), with the destructors of the classes
+    // whose construction completed.
+    relink(obj);
+    out.expr = thrown;
+    kind = VType::Exception;
+  } else {
+    out.expr = obj;
+    kind = VType::Object;
+  }
+  if (outer) {
+    park_exception(outer);
+    kind = surface_parked(kind, out);
+  }
   finish_if_doomed(this);
-  return VType::Object;
+  return kind;
 }
 
 void P_Class::scope_in(bool defining) {
@@ -212,11 +267,8 @@ void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
 P_Functor* define_virtual(Prefix* virt) {
   if (!virt) return nullptr;   // an unknown name has been reported already
   P_Class* c = static_cast<P_Class*>(class_stack->top());
-  P_Virtual* v = dynamic_cast<P_Virtual*>(virt);
-  if (!v) {
-    report(new ExpectVirtualError(virt, c));
-    return nullptr;
-  }
+  P_Virtual* v = expect_virtual(virt, c);
+  if (!v) return nullptr;
   if (!c) {
     report(new ExpectClassError(nullptr, v));
     return nullptr;
@@ -241,21 +293,10 @@ P_Functor* define_virtual(Prefix* virt) {
 
 Prefix* devirtualise(Prefix* cls, Prefix* virt) {
   if (!cls || !virt) return nullptr;   // reported by name resolution
-  P_Virtual* v = dynamic_cast<P_Virtual*>(virt);
-  P_Class* c = dynamic_cast<P_Class*>(cls);
-  if (!v) {
-    report(new ExpectVirtualError(virt, c));
-    return nullptr;
-  }
-  if (!c) {
-    report(new ExpectClassError(cls, nullptr));
-    return nullptr;
-  }
-  if (!v->cls || v->vindex >= c->nvirtuals || !c->derives_from(v->cls)) {
-    report(new ExpectVirtualError(v, c));
-    return nullptr;
-  }
-  return c->vft[v->vindex];
+  P_Virtual* v = expect_virtual(virt, dynamic_cast<P_Class*>(cls));
+  if (!v) return nullptr;
+  P_Class* c = expect_class(cls, nullptr);
+  return c ? virtual_entry(c, v) : nullptr;
 }
 
 void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
@@ -264,7 +305,7 @@ void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
   if (c->base)
     with_object(c->base, obj, ctx, body);
   else
-    ctx.eval(body);
+    ctx.eval_taken(body);
   c->current = saved;
   bind_members(c, saved, c->base_count());
   finish_if_doomed(c);
@@ -274,11 +315,13 @@ void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
 
 VType P_Virtual::evalV(VDatum& out, Expr* args) {
   X_Object* obj = cls ? cls->current : nullptr;
-  if (!obj || !obj->cls) return VType::Undef;
-  P_Class* dynamic = obj->cls;
-  if (vindex >= dynamic->nvirtuals) return VType::Undef;
-  Prefix* entry = dynamic->vft[vindex];
-  return entry ? entry->evalV(out, args) : VType::Undef;
+  P_Class* dynamic = obj ? obj->cls : nullptr;
+  Prefix* entry = dynamic && vindex < dynamic->nvirtuals ? dynamic->vft[vindex] : nullptr;
+  if (!entry) {   // nothing to call: the arguments are not evaluated
+    relink(args);
+    return VType::Undef;
+  }
+  return entry->evalV(out, args);
 }
 
 // ---- objects -------------------------------------------------------------------------------
@@ -293,7 +336,7 @@ X_Object::X_Object(P_Class* c) : cls(static_cast<P_Class*>(link_prefix(c))), cou
 static void destruct(P_Class* c, X_Object* obj) {
   X_Object* saved = c->current;
   c->current = obj;
-  run_for_effect(c->dtor);
+  run_detached(c->dtor);   // a release cannot hand an exception on: reported
   if (c->base) destruct(c->base, obj);
   c->current = saved;
   bind_members(c, saved, c->base_count());
@@ -304,7 +347,10 @@ void X_Object::release() {
   ref_count = 1;
   if (cls) {
     bind_members(cls, this, 0);
-    destruct(cls, this);
+    if (built) destruct(built, this);
+    // The classes whose construction did not complete ran no destructor;
+    // their members are bound back all the same.
+    for (P_Class* c = cls; c && c != built; c = c->base) bind_members(c, c->current, c->base_count());
   }
   for (int32_t i = 0; i < count; i++) release_child(members[i]);
   delete[] members;

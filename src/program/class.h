@@ -55,6 +55,9 @@ public:
   P_Class* cls;     // linked
   Expr** members;   // one per member slot, each linked
   int32_t count;    // slots allocated: the class's member count at construction
+  // The most derived class (cls or a base) whose construction completed; only
+  // its destructor and its bases' run. Null until the root class is built.
+  P_Class* built = nullptr;
   explicit X_Object(P_Class* c);
   void log(Logger& l) override;
   VType evalV(VDatum& out, bool) override {
@@ -77,6 +80,15 @@ void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor);
 P_Functor* define_virtual(Prefix* virt);
 // "C # v": the entry C's table holds for v, null (reported) on a wrong kind.
 Prefix* devirtualise(Prefix* cls, Prefix* virt);
+
+// The class and virtual checks of the parser and the object builtins: p
+// itself when it is one, null silently for null, otherwise reported
+// (ExpectClassError, ExpectVirtualError, with `context`) and null.
+P_Class* expect_class(Prefix* p, Prefix* context);
+P_Virtual* expect_virtual(Prefix* p, Prefix* context);
+// The implementation c's table holds for v; null when there is none, and
+// reported (ExpectVirtualError with c) when v is no virtual of c's.
+Prefix* virtual_entry(P_Class* c, P_Virtual* v);
 
 // Used by the object builtins.
 void bind_members(P_Class* c, X_Object* obj, int32_t from);

@@ -158,11 +158,9 @@ void eval_top(Expr* e) {
   // Through eval_node, so that statements nested by the parse builtins
   // (a text that parses itself again) meet the native stack check too.
   VType kind = eval_node(e, cell);
+  if (parked_exception) kind = surface_parked(kind, cell);
   if (kind == VType::Exception) {
-    if (uncaught_exception_handler)
-      uncaught_exception_handler(cell.expr);
-    else if (cell.expr)
-      cell.expr->release();
+    report_uncaught(cell.expr);
     kind = VType::Undef;
   }
   syslog->log_result(m, e, kind, cell);
@@ -171,6 +169,26 @@ void eval_top(Expr* e) {
   active_clock_leave();
   syslog->log_prompt(m);
   if (SysOut) SysOut->flush();
+}
+
+void report_uncaught(Expr* exception) {
+  if (!exception) return;
+  if (uncaught_exception_handler)
+    uncaught_exception_handler(exception);
+  else
+    release_now(exception);
+}
+
+void run_detached(Expr* body) {
+  if (!body) return;
+  Expr* outer = take_parked_exception();
+  Expr* thrown = evalZ_X(body);
+  if (Expr* inner = take_parked_exception()) {
+    report_uncaught(thrown);
+    thrown = inner;
+  }
+  report_uncaught(thrown);
+  park_exception(outer);
 }
 
 void syntax_error(const char* message) {
@@ -256,6 +274,7 @@ int system_setup() {
 }
 
 void system_teardown() {
+  if (Expr* ex = take_parked_exception()) release_now(ex);
   int index = 0;
   for (int i = builtin_module_count; i-- > 0;)
     if (builtin_modules[i].cleanup) builtin_modules[i].cleanup(index++);

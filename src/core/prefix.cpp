@@ -263,7 +263,7 @@ bool P_Iterator::IterV::step() {
     result = VType::Undef;
     return false;
   }
-  result = body ? body->evalV(out, true) : VType::Undef;
+  result = body ? eval_node(body, out) : VType::Undef;
   return result != VType::Exception;
 }
 bool P_Iterator::IterX::step() {

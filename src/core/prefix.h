@@ -308,7 +308,9 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
 
 // Keep a value alive across the release of a node that may own it, and
 // lower that count again afterwards without releasing anything.
-inline void protect_value(VType kind, VDatum& cell) { link_value(kind, cell); }
+inline void protect_value(VType kind, VDatum& cell) {
+  if (kind != VType::Undef && kind != VType::Fixed && kind != VType::Float) link_value(kind, cell);
+}
 inline void unprotect_value(VType kind, VDatum& cell) {
   if (kind == VType::String) {
     if (cell.str.buffer) cell.str.buffer->ref_count--;

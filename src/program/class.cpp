@@ -311,6 +311,13 @@ void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
   finish_if_doomed(c);
 }
 
+VType with_value_general(X_Object* obj, Expr* body, VDatum& out) {
+  bind_members(obj->cls, obj, 0);
+  WrapX_V ctx(out);
+  with_object(obj->cls, obj, ctx, body);
+  return ctx.result;
+}
+
 // ---- virtuals ----------------------------------------------------------------------------
 
 VType P_Virtual::evalV(VDatum& out, Expr* args) {

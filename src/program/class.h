@@ -93,6 +93,32 @@ Prefix* virtual_entry(P_Class* c, P_Virtual* v);
 // Used by the object builtins.
 void bind_members(P_Class* c, X_Object* obj, int32_t from);
 void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body);
+// All of obj's members bound, then with_object in value form (below).
+VType with_value_general(X_Object* obj, Expr* body, VDatum& out);
 
 void log_class_def(Logger& l, P_Class* c);
 void log_vtable(Logger& l, P_Class* c);
+
+// All of obj's members bound, then with_object in value form: the general
+// path (with_value_general) and, inline, the commonest case ("o.method()" on an
+// object of a class without a base) run directly, without the context.
+VType with_value_general(X_Object* obj, Expr* body, VDatum& out);
+inline VType with_value(X_Object* obj, Expr* body, VDatum& out) {
+  P_Class* c = obj->cls;
+  int32_t n = c->nmembers;
+  if (c->base || c->doomed || n > obj->count) return with_value_general(obj, body, out);
+  Expr**** tab = c->member_tab;
+  Expr** members = obj->members;
+  for (int32_t i = 0; i < n; i++) *tab[i] = members + i;
+  X_Object* saved = c->current;
+  c->current = obj;
+  VType kind = body ? eval_node(body, out) : VType::Undef;
+  if (body && body->ref_count == 0) drop_arg(body, kind, out);
+  c->current = saved;
+  if (saved)
+    bind_members(c, saved, 0);
+  else
+    for (int32_t i = 0; i < n; i++) *tab[i] = nullptr;
+  if (__builtin_expect(c->doomed, 0) && !c->current) c->release();
+  return kind;
+}

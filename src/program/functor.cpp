@@ -3,6 +3,7 @@
 #include "program/functor.h"
 #include <cstdint>
 #include <cstdlib>
+#include <typeinfo>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/class.h"
@@ -306,7 +307,14 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
     out.expr = thrown;
     kind = VType::Exception;
   } else {
-    kind = body ? eval_node(body, out) : VType::Undef;
+    // eval_node without its native-stack check: call_allowed has made it.
+    Expr* b = body;
+    if (b && &typeid(*b) == &typeid(X_Term)) {
+      X_Term* term = static_cast<X_Term*>(b);
+      kind = term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+    } else {
+      kind = b ? b->evalV(out, true) : VType::Undef;
+    }
     if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
     kind = catch_own_return(kind, out);
   }

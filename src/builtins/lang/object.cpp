@@ -2,6 +2,7 @@
 // current object of a class, the base class, running an expression with an
 // object's fields bound ("." builds "with") or with no object, and virtual
 // lookup. The class machinery itself lives with the classes.
+#include <typeinfo>
 #include "core/args.h"
 #include "diag/errors.h"
 #include "program/class.h"
@@ -102,29 +103,72 @@ class P_With : public P_Wrapper {
 public:
   using P_Wrapper::P_Wrapper;
   void wrap(WrapX& ctx, Expr* args) override {
+    VDatum cell;
+    if (X_Object* o = take_object(ctx, args, cell)) run_with(ctx, o, o->cls, args);
+  }
+  // The value form, the commonest ("o.method()"), runs through with_value.
+  VType evalV(VDatum& out, Expr* args) override {
+    // The source shape (o, body), o a variable that holds an object: the
+    // object is read as evaluating o would read it, without the steps of
+    // the argument protocol, which change nothing for it.
+    if (args && &typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
+      X_List* pair = static_cast<X_List*>(args);
+      Expr* first = pair->head;
+      if (first && &typeid(*first) == &typeid(X_Variable)) {
+        Expr* held = *static_cast<X_Variable*>(first)->var->ref();
+        if (held && &typeid(*held) == &typeid(X_Object) && static_cast<X_Object*>(held)->cls)
+          return with_held(static_cast<X_Object*>(link(held)), pair->tail, out);
+      }
+    }
+    return general_value(out, args);
+  }
+
+private:
+  // Apart, so that the shape above pays for none of its registers.
+  __attribute__((noinline)) VType general_value(VDatum& out, Expr* args) {
+    WrapX_V ctx(out);
+    VDatum cell;
+    X_Object* o = take_object(ctx, args, cell);
+    if (!o) return ctx.result;
+    return with_held(o, args, out);
+  }
+
+  // The body run with o, which the caller has linked (the body may drop
+  // the last other count); the result is held while o goes.
+  static VType with_held(X_Object* o, Expr* body, VDatum& out) {
+    VType kind = with_value(o, body, out);
+    protect_value(kind, out);
+    unlink(o);
+    unprotect_value(kind, out);
+    return kind;
+  }
+
+  // The object of the first argument, linked, with the body left in `args`;
+  // otherwise null, and the context has its result: the body evaluated
+  // plainly (no object, reported) or the exception the argument raised.
+  X_Object* take_object(WrapX& ctx, Expr*& args, VDatum& cell) {
     Expr* thrown = nullptr;
     Expr* first = get_arg(args, &thrown);
     if (thrown) {
       ctx.thrown(thrown);
-      return;
+      return nullptr;
     }
-    VDatum cell;
     VType kind = first ? eval_node(first, cell) : VType::Undef;
     if (kind == VType::Object && cell.expr && static_cast<X_Object*>(cell.expr)->cls) {
       X_Object* o = static_cast<X_Object*>(link(cell.expr));
       drop_arg(first, kind, cell);
-      run_with(ctx, o, o->cls, args);
-      return;
+      return o;
     }
     if (kind != VType::Exception) report(new ExpectTypeError(first, VType::Object, kind, cell, this));
     drop_arg(first, kind, cell);
     if (kind == VType::Exception) {
       relink(args);
       ctx.thrown(cell.expr);
-      return;
+      return nullptr;
     }
     relink_value(kind, cell);
     ctx.eval_taken(args);   // no object: the body runs as it is
+    return nullptr;
   }
 };
 

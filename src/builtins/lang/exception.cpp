@@ -71,6 +71,18 @@ public:
   uint8_t catch_into;   // try_catch: store the caught value into the target
   P_XcptTry(const char* name, unsigned code, int c) : Prefix(name, code), catch_into((uint8_t)c) {}
   VType evalV(VDatum& out, Expr* args) override {
+    // Nothing thrown and nothing in flight: the expression's value, at the
+    // cost of evaluating it.
+    if (!catch_into && args && !parked_exception) {
+      VType kind = eval_node(args, out);
+      if (__builtin_expect(kind != VType::Exception && !parked_exception, 1)) {
+        if (args->ref_count == 0) drop_arg(args, kind, out);
+        return kind;
+      }
+      if (args->ref_count == 0) drop_arg(args, kind, out);
+      if (parked_exception) kind = surface_parked(kind, out);
+      return catch_exception(out.expr, out);
+    }
     // An exception parked before this try began is not the try's to catch.
     Expr* outer = take_parked_exception();
     Expr* target = nullptr;

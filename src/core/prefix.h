@@ -232,6 +232,17 @@ inline VType eval_node(Expr* e, VDatum& out) {
   return e->evalV(out, true);
 }
 
+// eval_node for a caller that has just made the native-stack check itself
+// (a call that checked it for its frame, a term just entered): the same
+// evaluation without the check and without handing up a parked exception.
+inline VType eval_node_unchecked(Expr* e, VDatum& out) {
+  if (&typeid(*e) == &typeid(X_Term)) {
+    X_Term* term = static_cast<X_Term*>(e);
+    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+  }
+  return e->evalV(out, true);
+}
+
 // ---- evaluation budget ----------------------------------------------------------
 // Unlimited (negative) in the product. A fuzzing build sets a step budget so
 // that endless loops and runaway recursion end; loops spend one step per pass.

@@ -307,14 +307,8 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
     out.expr = thrown;
     kind = VType::Exception;
   } else {
-    // eval_node without its native-stack check: call_allowed has made it.
-    Expr* b = body;
-    if (b && &typeid(*b) == &typeid(X_Term)) {
-      X_Term* term = static_cast<X_Term*>(b);
-      kind = term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
-    } else {
-      kind = b ? b->evalV(out, true) : VType::Undef;
-    }
+    // call_allowed has made the native-stack check.
+    kind = body ? eval_node_unchecked(body, out) : VType::Undef;
     if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
     kind = catch_own_return(kind, out);
   }

@@ -72,17 +72,26 @@ public:
   P_XcptTry(const char* name, unsigned code, int c) : Prefix(name, code), catch_into((uint8_t)c) {}
   VType evalV(VDatum& out, Expr* args) override {
     // Nothing thrown and nothing in flight: the expression's value, at the
-    // cost of evaluating it.
+    // cost of evaluating it (the try's own term has made the native-stack
+    // check).
     if (!catch_into && args && !parked_exception) {
-      VType kind = eval_node(args, out);
-      if (__builtin_expect(kind != VType::Exception && !parked_exception, 1)) {
-        if (args->ref_count == 0) drop_arg(args, kind, out);
+      VType kind = eval_node_unchecked(args, out);
+      if (__builtin_expect(kind != VType::Exception && !parked_exception && args->ref_count != 0, 1))
         return kind;
-      }
-      if (args->ref_count == 0) drop_arg(args, kind, out);
-      if (parked_exception) kind = surface_parked(kind, out);
-      return catch_exception(out.expr, out);
+      return evaluated(out, args, kind);
     }
+    return general(out, args);
+  }
+
+private:
+  // The rest of the simple case once the expression has been evaluated.
+  __attribute__((noinline)) VType evaluated(VDatum& out, Expr* args, VType kind) {
+    drop_arg(args, kind, out);
+    if (parked_exception) kind = surface_parked(kind, out);
+    return kind == VType::Exception ? catch_exception(out.expr, out) : kind;
+  }
+
+  __attribute__((noinline)) VType general(VDatum& out, Expr* args) {
     // An exception parked before this try began is not the try's to catch.
     Expr* outer = take_parked_exception();
     Expr* target = nullptr;

@@ -1,6 +1,7 @@
 // Classes and objects: construction and destruction along the base chain,
 // member binding to the current object, virtual tables and dispatch.
 #include "program/class.h"
+#include <vector>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/functor.h"
@@ -335,9 +336,14 @@ VType P_Virtual::evalV(VDatum& out, Expr* args) {
 
 // The object holds a count on its class: a class must outlive every object
 // that still names it, however the last reference to the class goes.
+static X_Object* live_objects = nullptr;   // newest first
+
 X_Object::X_Object(P_Class* c) : cls(static_cast<P_Class*>(link_prefix(c))), count(c->nmembers) {
   members = count ? new ("Object/data") Expr*[count] : nullptr;
   for (int32_t i = 0; i < count; i++) members[i] = nullptr;
+  live_next = live_objects;
+  if (live_objects) live_objects->live_prev = this;
+  live_objects = this;
 }
 
 static void destruct(P_Class* c, X_Object* obj) {
@@ -349,22 +355,57 @@ static void destruct(P_Class* c, X_Object* obj) {
   bind_members(c, saved, c->base_count());
 }
 
+// Runs the object's destructors, once.
+static void run_destructors(X_Object* obj) {
+  P_Class* cls = obj->cls;
+  if (!cls) return;
+  P_Class* built = obj->built;
+  obj->built = nullptr;
+  bind_members(cls, obj, 0);
+  if (built) destruct(built, obj);
+  // The classes whose construction did not complete ran no destructor;
+  // their members are bound back all the same.
+  for (P_Class* c = cls; c && c != built; c = c->base) bind_members(c, c->current, c->base_count());
+}
+
 void X_Object::release() {
   // Destructor code may link and drop the object meanwhile; hold it.
   ref_count = 1;
-  if (cls) {
-    bind_members(cls, this, 0);
-    if (built) destruct(built, this);
-    // The classes whose construction did not complete ran no destructor;
-    // their members are bound back all the same.
-    for (P_Class* c = cls; c && c != built; c = c->base) bind_members(c, c->current, c->base_count());
+  run_destructors(this);
+  if (ref_count > 1) {
+    // A destructor kept the object ("self"): it lives on, destroyed.
+    ref_count--;
+    return;
   }
+  if (live_prev)
+    live_prev->live_next = live_next;
+  else
+    live_objects = live_next;
+  if (live_next) live_next->live_prev = live_prev;
   for (int32_t i = 0; i < count; i++) release_child(members[i]);
   delete[] members;
   P_Class* c = cls;
   cls = nullptr;
   delete this;
   unlink_prefix(c);
+}
+
+void release_object_cycles() {
+  // Destructors may make objects again; a few rounds see to those, and a
+  // destructor that makes objects without end stops being served.
+  for (int round = 0; live_objects && round < 8; round++) {
+    std::vector<X_Object*> held;
+    for (X_Object* o = live_objects; o; o = o->live_next) held.push_back(static_cast<X_Object*>(link(o)));
+    for (X_Object* o : held) run_destructors(o);
+    for (X_Object* o : held) {
+      for (int32_t i = 0; i < o->count; i++) {
+        Expr* m = o->members[i];
+        o->members[i] = nullptr;
+        unlink(m);
+      }
+    }
+    for (X_Object* o : held) unlink(o);
+  }
 }
 
 bool X_Object::ident(VType kind, VDatum& cell) {
@@ -400,7 +441,14 @@ static void log_object_part(Logger& l, X_Object* o, P_Class* c) {
 }
 
 void X_Object::log(Logger& l) {
-  if (cls) log_object_part(l, this, cls);
+  if (!cls) return;
+  if (printing) {
+    l.put_cstr("...");
+    return;
+  }
+  printing = true;
+  log_object_part(l, this, cls);
+  printing = false;
 }
 
 void P_Virtual::log_ex(Logger& l) {

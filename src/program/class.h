@@ -55,9 +55,13 @@ public:
   P_Class* cls;     // linked
   Expr** members;   // one per member slot, each linked
   int32_t count;    // slots allocated: the class's member count at construction
+  bool printing = false;   // being printed: a field that leads back to it prints "..."
   // The most derived class (cls or a base) whose construction completed; only
-  // its destructor and its bases' run. Null until the root class is built.
+  // its destructor and its bases' run. Null until the root class is built,
+  // and again once the destructors have run.
   P_Class* built = nullptr;
+  X_Object* live_prev = nullptr;   // the list of the objects that exist
+  X_Object* live_next = nullptr;
   explicit X_Object(P_Class* c);
   void log(Logger& l) override;
   VType evalV(VDatum& out, bool) override {
@@ -69,6 +73,12 @@ public:
   unsigned hash() override;
   void release() override;
 };
+
+// When a root module has dropped its variables and definitions, an object
+// that still exists is held only by a cycle of references (an object's field
+// holding itself, through "." or "self"). Each one's destructors run, then
+// its fields are let go, which releases it.
+void release_object_cycles();
 
 // Parser hooks.
 P_Virtual* add_virtual(const char* name, P_Virtual* chain);   // chain: newest first

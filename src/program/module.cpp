@@ -6,6 +6,7 @@
 #include "core/session.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
+#include "program/class.h"
 #include "front/lexer.h"
 #include "textio/stream.h"
 
@@ -60,6 +61,24 @@ static void clear_values(NameTab* vars) {
   });
 }
 
+static void (*cycle_breakers[8])();
+static int cycle_breaker_count = 0;
+
+void add_cycle_breaker(void (*fn)()) {
+  for (int i = 0; i < cycle_breaker_count; i++)
+    if (cycle_breakers[i] == fn) return;
+  if (cycle_breaker_count < 8) cycle_breakers[cycle_breaker_count++] = fn;
+}
+
+// What is left once a root module's values are gone is held only by cycles;
+// objects go first (their destructors may still call anything), then what
+// the builtin modules hold, then objects again.
+static void break_cycles() {
+  release_object_cycles();
+  for (int i = 0; i < cycle_breaker_count; i++) cycle_breakers[i]();
+  release_object_cycles();
+}
+
 void RootModule::dispose() {
   // Definitions first drop the trees they hold, so that cycles through
   // module variables are broken before the tables go.
@@ -70,6 +89,7 @@ void RootModule::dispose() {
   // Values go before the tables: a value may refer back to its own
   // variable (a lambda stored in it), a cycle that only this breaks.
   clear_values(vars);
+  break_cycles();
   delete vars;
   vars = nullptr;
   delete pfxs;

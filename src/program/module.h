@@ -84,6 +84,10 @@ void report_uncaught(Expr* exception);
 // destructor): one it raises is reported as uncaught. An exception already
 // in flight is kept aside meanwhile.
 void run_detached(Expr* body);
+// Functions that let go of what only reference cycles still hold, run when a
+// root module has dropped its variables and definitions (a module that
+// makes values able to refer to themselves registers one).
+void add_cycle_breaker(void (*fn)());
 
 void enter_module(Module* m);
 Module* leave_module();

@@ -387,6 +387,9 @@ public:
 
 // ---- closures -------------------------------------------------------------------------------------
 
+class P_Closure;
+P_Closure* live_closures = nullptr;   // newest first
+
 // g evaluated with F's locals bound to the environment captured when the
 // closure was made (while F ran). The bindings found are put back afterwards,
 // so a closure called inside F, or inside itself, leaves F's frame as it was.
@@ -397,8 +400,14 @@ public:
   int32_t nenv;
   Prefix* g;           // linked
 
+  P_Closure* live_prev = nullptr;   // the list of the closures that exist
+  P_Closure* live_next = nullptr;
+
   P_Closure(P_Functor* fn, Prefix* body) : F(static_cast<P_Functor*>(link_prefix(fn))), env(nullptr), nenv(0) {
     g = link_prefix(body);
+    live_next = live_closures;
+    if (live_closures) live_closures->live_prev = this;
+    live_closures = this;
     if (fn->frame != -1 && fn->nlocals > 0) {
       nenv = fn->nlocals;
       env = new ("Closure/Environ") Expr*[nenv];
@@ -465,6 +474,11 @@ public:
     }
   }
   void destroy() override {
+    if (live_prev)
+      live_prev->live_next = live_next;
+    else
+      live_closures = live_next;
+    if (live_next) live_next->live_prev = live_prev;
     for (int32_t i = 0; i < nenv; i++) unlink(env[i]);
     delete[] env;
     unlink_prefix(F);
@@ -472,6 +486,22 @@ public:
     delete this;
   }
 };
+
+// A closure's environment can come to hold the closure itself (g storing
+// it into one of F's locals): once a root module's values are gone, every
+// environment still there lets go of what it holds.
+void release_closure_cycles() {
+  std::vector<P_Closure*> held;
+  for (P_Closure* c = live_closures; c; c = c->live_next) held.push_back(static_cast<P_Closure*>(link_prefix(c)));
+  for (P_Closure* c : held) {
+    for (int32_t i = 0; i < c->nenv; i++) {
+      Expr* e = c->env[i];
+      c->env[i] = nullptr;
+      unlink(e);
+    }
+  }
+  for (P_Closure* c : held) unlink_prefix(c);
+}
 
 class P_Closure_Cons : public Prefix {
 public:
@@ -632,6 +662,7 @@ const BuiltinEntry functional_builtins[] = {
 
 int functional_init(int) {
   register_builtins(functional_builtins);
+  add_cycle_breaker(release_closure_cycles);
   return 0;
 }
 

@@ -174,6 +174,9 @@ void eval_top(Expr* e) {
   }
   active_clock_enter();
   link(e);
+  // A statement run from inside another one (a text parsed and run by the
+  // parse builtins) keeps the outer one's exception in flight aside.
+  Expr* outer = take_parked_exception();
   VDatum cell;
   // Through eval_node, so that statements nested by the parse builtins
   // (a text that parses itself again) meet the native stack check too.
@@ -186,6 +189,7 @@ void eval_top(Expr* e) {
   syslog->log_result(m, e, kind, cell);
   relink_value(kind, cell);
   unlink(e);
+  park_exception(outer);
   active_clock_leave();
   syslog->log_prompt(m);
   if (SysOut) SysOut->flush();

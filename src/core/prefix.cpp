@@ -656,7 +656,8 @@ long apply_fixed(Prefix* p, Expr* args, long dflt) {
     case VType::Float: answer = float_to_fixed(cell.real); break;
     case VType::String: answer = string_to_fixed(cell.str); break;
     default:
-      if (kind != VType::Exception) report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
+      if (kind != VType::Exception)
+        report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
   }
   relink_value(kind, cell);
   return answer;
@@ -673,7 +674,8 @@ double apply_float(Prefix* p, Expr* args, double dflt) {
     case VType::Float: answer = cell.real; break;
     case VType::String: answer = string_to_float(cell.str); break;
     default:
-      if (kind != VType::Exception) report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
+      if (kind != VType::Exception)
+        report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
   }
   relink_value(kind, cell);
   return answer;

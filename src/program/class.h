@@ -52,9 +52,9 @@ public:
 
 class X_Object : public Expr {
 public:
-  P_Class* cls;     // linked
-  Expr** members;   // one per member slot, each linked
-  int32_t count;    // slots allocated: the class's member count at construction
+  P_Class* cls;            // linked
+  Expr** members;          // one per member slot, each linked
+  int32_t count;           // slots allocated: the class's member count at construction
   bool printing = false;   // being printed: a field that leads back to it prints "..."
   // The most derived class (cls or a base) whose construction completed; only
   // its destructor and its bases' run. Null until the root class is built,

@@ -395,15 +395,16 @@ P_Closure* live_closures = nullptr;   // newest first
 // so a closure called inside F, or inside itself, leaves F's frame as it was.
 class P_Closure : public P_Made {
 public:
-  P_Functor* F;        // linked
-  Expr** env;          // one linked node per local of F, or null (made while F was not running)
+  P_Functor* F;   // linked
+  Expr** env;     // one linked node per local of F, or null (made while F was not running)
   int32_t nenv;
-  Prefix* g;           // linked
+  Prefix* g;   // linked
 
   P_Closure* live_prev = nullptr;   // the list of the closures that exist
   P_Closure* live_next = nullptr;
 
-  P_Closure(P_Functor* fn, Prefix* body) : F(static_cast<P_Functor*>(link_prefix(fn))), env(nullptr), nenv(0) {
+  P_Closure(P_Functor* fn, Prefix* body)
+      : F(static_cast<P_Functor*>(link_prefix(fn))), env(nullptr), nenv(0) {
     g = link_prefix(body);
     live_next = live_closures;
     if (live_closures) live_closures->live_prev = this;
@@ -425,7 +426,8 @@ public:
     Expr*** saved;
 
   public:
-    explicit Binding(P_Closure* cl) : c(cl), saved(cl->nenv > 16 ? new ("Closure/saved") Expr**[cl->nenv] : local) {
+    explicit Binding(P_Closure* cl)
+        : c(cl), saved(cl->nenv > 16 ? new ("Closure/saved") Expr**[cl->nenv] : local) {
       for (int32_t i = 0; i < c->nenv; i++) {
         saved[i] = *c->F->local_tab[i];
         *c->F->local_tab[i] = &c->env[i];
@@ -492,7 +494,8 @@ public:
 // environment still there lets go of what it holds.
 void release_closure_cycles() {
   std::vector<P_Closure*> held;
-  for (P_Closure* c = live_closures; c; c = c->live_next) held.push_back(static_cast<P_Closure*>(link_prefix(c)));
+  for (P_Closure* c = live_closures; c; c = c->live_next)
+    held.push_back(static_cast<P_Closure*>(link_prefix(c)));
   for (P_Closure* c : held) {
     for (int32_t i = 0; i < c->nenv; i++) {
       Expr* e = c->env[i];
@@ -526,10 +529,10 @@ public:
 // were after each call, so a call inside a call keeps its own arguments.
 class P_Curried : public P_Made {
 public:
-  Prefix* f;            // linked
-  Expr* templ;          // linked
+  Prefix* f;     // linked
+  Expr* templ;   // linked
   int32_t nholes = 0;
-  Expr*** holes;        // the null slots of the template, in chain order
+  Expr*** holes;   // the null slots of the template, in chain order
 
   P_Curried(Prefix* fn, Expr* t) : f(link_prefix(fn)), templ(nullptr), holes(nullptr) {
     std::vector<Expr**> found;
@@ -586,7 +589,8 @@ public:
       relink(a);
       return VType::Undef;
     }
-    VType kind = call(a, [&] { return f->evalV(out, templ); }, VType::Undef);
+    VType kind = call(
+        a, [&] { return f->evalV(out, templ); }, VType::Undef);
     // An argument that threw was parked; it is answered here.
     if (parked_exception) kind = surface_parked(kind, out);
     return kind;
@@ -596,14 +600,16 @@ public:
       relink(a);
       return nullptr;
     }
-    return call(a, [&] { return f->evalX(templ); }, static_cast<Expr*>(nullptr));
+    return call(
+        a, [&] { return f->evalX(templ); }, static_cast<Expr*>(nullptr));
   }
   Expr** evalR(Expr* a) override {
     if (native_stack_exhausted()) {
       relink(a);
       return no_place();
     }
-    Expr** place = call(a, [&] { return f->evalR(templ); }, static_cast<Expr**>(nullptr));
+    Expr** place = call(
+        a, [&] { return f->evalR(templ); }, static_cast<Expr**>(nullptr));
     return place ? place : no_place();
   }
   void log_ex(Logger& l) override {

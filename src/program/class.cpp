@@ -305,8 +305,10 @@ void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
   c->current = obj;
   if (c->base)
     with_object(c->base, obj, ctx, body);
-  else
-    ctx.eval_taken(body);
+  else {
+    ctx.eval(body);
+    ctx.let_go(body);
+  }
   c->current = saved;
   bind_members(c, saved, c->base_count());
   finish_if_doomed(c);

@@ -8,7 +8,6 @@
 #include "diag/logger.h"
 #include "program/class.h"
 #include "program/names.h"
-#include "textio/stream.h"
 
 // ---- constants ------------------------------------------------------------------
 
@@ -45,22 +44,9 @@ namespace xstack {
 Expr* slots[SIZE];
 int32_t top = 0;
 
-void overflow() {
-  if (syslog) syslog->put_cstr("Fatal: XStack overflow!\n");
-#ifdef ZOT_FUZZING
-  // The fuzzing build ends the run instead of the process: with the budget
-  // spent, every loop and call from here on stops and evaluation unwinds
-  // through its ordinary returns.
-  eval_budget = 0;
-#else
-  Stream::flush_all();
-  std::exit(1);
-#endif
-}
-
 bool fits(int32_t n) {
   if (top + n <= SIZE && !native_stack_low()) return true;
-  overflow();
+  stack_overflow();
   return false;
 }
 
@@ -85,13 +71,6 @@ __attribute__((always_inline)) static inline void drop_slots(int32_t n) {
 
 void release_slots(int32_t n) { drop_slots(n); }
 }   // namespace xstack
-
-VType native_stack_overflow() {
-  xstack::overflow();
-#ifdef ZOT_FUZZING
-  return VType::Undef;
-#endif
-}
 
 Expr* (*catch_return)(Expr* exception, bool& caught) = nullptr;
 

@@ -167,7 +167,8 @@ private:
       return nullptr;
     }
     relink_value(kind, cell);
-    ctx.eval_taken(args);   // no object: the body runs as it is
+    ctx.eval(args);   // no object: the body runs as it is
+    ctx.let_go(args);
     return nullptr;
   }
 };
@@ -191,7 +192,8 @@ public:
     Held<Prefix> holder(p);
     P_Class* c = expect_class(p, this);
     if (!c) {
-      ctx.eval_taken(args);
+      ctx.eval(args);
+      ctx.let_go(args);
       return;
     }
     bind_members(c, nullptr, 0);

@@ -389,6 +389,10 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest) {
 
 // ---- typed checks ----------------------------------------------------------------------
 
+void Prefix::refused_store(Expr* target) {
+  if (!parked_exception) report(new ImmutableError(this, target));
+}
+
 bool scalar_to(VType kind, const VDatum& cell, long& v) {
   switch (kind) {
     case VType::Fixed: v = cell.fixed; return true;
@@ -571,8 +575,7 @@ External* Prefix::expect_external(const char* type, Expr* e) {
 
 Expr** Prefix::expectR_X(Expr* e) {
   Expr** place = e ? e->evalR() : no_place();
-  // A place whose evaluation threw is no immutable one: the exception goes on.
-  if (place == &null_ref && !parked_exception) report(new ImmutableError(this, e));
+  if (place == &null_ref) refused_store(e);
   return place;
 }
 

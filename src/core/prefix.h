@@ -67,6 +67,9 @@ public:
   class X_Object* expect_object(Expr* e);
   External* expect_external(const char* type_name, Expr* e);
   Expr** expectR_X(Expr* e);
+  // Reports a target that refused a store (ImmutableError), unless the
+  // target's own evaluation threw: that exception is in flight instead.
+  void refused_store(Expr* target);
   bool get_scalar_arg(Expr*& args, VType& kind, VDatum& cell);
 };
 

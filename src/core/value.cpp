@@ -210,11 +210,11 @@ void park_exception(Expr* exception) {
     release_now(exception);   // raised after the first: that one goes on
 }
 
-VType surface_parked(VType kind, VDatum& out) {
+VType surface_parked(VType kind, VDatum& out, Expr* own) {
   Expr* exception = take_parked_exception();
   if (kind == VType::Exception) {
     if (out.expr && out.expr != exception) release_now(out.expr);
-  } else {
+  } else if (!(is_node_kind(kind) && own && out.expr == own)) {
     relink_value(kind, out);
   }
   out.expr = exception;
@@ -496,7 +496,7 @@ VType X_List::evalV(VDatum& out, bool evaluate) {
     return VType::List;
   }
   out.expr = evalX();
-  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(VType::List, out);
+  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(VType::List, out, this);
   return VType::List;
 }
 

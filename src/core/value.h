@@ -191,7 +191,9 @@ inline Expr* take_parked_exception() {
 }
 // The value in `out` (of `kind`) gives way to the parked exception: the value
 // is let go and `out` holds the exception. Called only when one is parked.
-VType surface_parked(VType kind, VDatum& out);
+// A value that is `own` (the node evaluated, which its caller still holds
+// and lets go of) is not let go here.
+VType surface_parked(VType kind, VDatum& out, Expr* own = nullptr);
 
 // ---- generic operations ------------------------------------------------------
 

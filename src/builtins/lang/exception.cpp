@@ -64,6 +64,22 @@ public:
     out.expr = new ("Exception") Except(is_return, value);
     return VType::Exception;
   }
+  // Where a place is asked for (the target of a store, a loop's variable)
+  // a throw throws all the same: the exception is parked, and there is no
+  // place and no store.
+  Expr** evalR(Expr* args) override {
+    VDatum cell;
+    if (evalV(cell, args) == VType::Exception) park_exception(cell.expr);
+    return no_place();
+  }
+  bool mutateX(Expr*, Expr* args) override {
+    evalR(args);
+    return false;
+  }
+  bool mutateV(VType, VDatum&, Expr* args) override {
+    evalR(args);
+    return false;
+  }
 };
 
 class P_XcptTry : public Prefix {
@@ -109,7 +125,7 @@ private:
       if (catch_into) {
         // The caught value goes to the target; the try answers nothing.
         protect_value(kind, out);
-        if (!mutateX_V(target, kind, out) && !parked_exception) report(new ImmutableError(this, target));
+        if (!mutateX_V(target, kind, out)) refused_store(target);
         unlink_value(kind, out);
         kind = VType::Undef;
       }

@@ -258,7 +258,7 @@ VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper
 Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
 bool P_Iterator::IterV::step() {
-  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
+  if (is_counted_kind(result)) relink_value(result, out);
   if (!eval_budget_spend()) {
     result = VType::Undef;
     return false;

@@ -295,15 +295,14 @@ inline VType eval_node(Expr* e, VDatum& out) {
   return e->evalV(out, true);
 }
 
-// eval_node for a caller that has just made the native-stack check itself
-// (a call that checked it for its frame, a term just entered): the same
-// evaluation without the check and without handing up a parked exception.
+// eval_node for a node that its caller holds (a call's body, the body of
+// an object context, a try's expression), once the native-stack check has
+// been made (by the call, or the term just entered): the same evaluation
+// without the check, the running hold and handing up a parked exception.
 inline VType eval_node_unchecked(Expr* e, VDatum& out) {
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
-    if (!term->prefix) return VType::Undef;
-    RunningHold hold(term);   // as X_Term::evalV
-    return term->prefix->evalV(out, term->args);
+    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
   }
   return e->evalV(out, true);
 }
@@ -407,9 +406,10 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
 // Keep a value alive across the release of a node that may own it, and
 // lower that count again afterwards without releasing anything.
 inline void protect_value(VType kind, VDatum& cell) {
-  if (kind != VType::Undef && kind != VType::Fixed && kind != VType::Float) link_value(kind, cell);
+  if (is_counted_kind(kind)) link_value(kind, cell);
 }
 inline void unprotect_value(VType kind, VDatum& cell) {
+  if (!is_counted_kind(kind)) return;   // the commonest results, numbers
   if (kind == VType::String) {
     if (cell.str.buffer) cell.str.buffer->ref_count--;
   } else if (kind == VType::Functor) {

@@ -405,7 +405,7 @@ bool mutateR_X(Expr*& place, Expr* value) {
   return true;
 }
 
-bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+bool mutateR_V_general(Expr*& place, VType kind, VDatum& cell) {
   if (&place == &null_ref) return false;
   if (place && &typeid(*place) == &typeid(X_Fixed)) {
     // X_Fixed::mutateV without the virtual call: the in-place update of a

@@ -321,7 +321,11 @@ void run_ending_exception(Expr* e);
 bool identX(Expr* a, Expr* b);
 unsigned hashX(Expr* e);
 bool mutateR_X(Expr*& place, Expr* value);
-bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
+bool mutateR_V_general(Expr*& place, VType kind, VDatum& cell);
+// The in-place update of a sole-owner integer, the commonest store of all
+// (a loop's counter, "n = n + 1"), inline (below X_Fixed); every other
+// store goes through the general path.
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
 inline bool mutateX_X(Expr* target, Expr* value) { return target ? target->mutateX(value) : true; }
 inline bool mutateX_V(Expr* target, VType kind, VDatum& cell) {
   return target ? target->mutateV(kind, cell) : true;
@@ -350,6 +354,16 @@ public:
   explicit X_Fixed_L(int32_t v) : X_Fixed(v) {}
   bool mutateV(VType, VDatum&) override { return false; }
 };
+
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+  Expr* node = place;
+  if (node && kind == VType::Fixed && node->ref_count == 1 && &typeid(*node) == &typeid(X_Fixed) &&
+      &place != &null_ref) {
+    static_cast<X_Fixed*>(node)->value = cell.fixed;
+    return true;
+  }
+  return mutateR_V_general(place, kind, cell);
+}
 
 // The six shared integers -3..2; static, never freed.
 class X_Fixed_Shared : public X_Fixed {

@@ -389,16 +389,15 @@ VType P_Virtual::evalV(VDatum& out, Expr* args) {
     relink(args);
     return VType::Undef;
   }
-  // The call holds the implementation: its code may replace it in the
-  // table, and then the call is the last to let go of it.
-  entry->ref_count++;
-  VType kind = entry->evalV(out, args);
-  if (--entry->ref_count == 0) {
-    protect_value(kind, out);
-    entry->release();
-    unprotect_value(kind, out);
-  }
-  return kind;
+  return call(entry, out, args);
+}
+
+// An implementation replaced while it ran goes when its last call ends;
+// the result is kept alive meanwhile.
+void P_Virtual::last_call_ended(Prefix* entry, VType kind, VDatum& out) {
+  protect_value(kind, out);
+  entry->release();
+  unprotect_value(kind, out);
 }
 
 // ---- objects -------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // tables, construction and destruction, and the current-object binding.
 #pragma once
 #include <cstdint>
+#include <typeinfo>
 #include "core/prefix.h"
 
 class ClassScope;
@@ -66,6 +67,16 @@ public:
   explicit P_Virtual(const char* name) : Prefix(name, 0) {}
   VType evalV(VDatum& out, Expr* args) override;
   void log_ex(Logger& l) override;
+  // The call of an implementation found in a virtual table (not null).
+  // The call holds it: its code may replace it in the table, and then the
+  // call is the last to let go of it.
+  static VType call(Prefix* entry, VDatum& out, Expr* args) {
+    entry->ref_count++;
+    VType kind = entry->evalV(out, args);
+    if (__builtin_expect(--entry->ref_count == 0, 0)) last_call_ended(entry, kind, out);
+    return kind;
+  }
+  static void last_call_ended(Prefix* entry, VType kind, VDatum& out);
 };
 
 class X_Object : public Expr {
@@ -131,7 +142,11 @@ void log_vtable(Logger& l, P_Class* c);
 // path (with_value_general) and, inline, the commonest case ("o.method()" on an
 // object of a class without a base) run directly, without the context.
 VType with_value_general(X_Object* obj, Expr* body, VDatum& out);
-inline VType with_value(X_Object* obj, Expr* body, VDatum& out) {
+// The prefix as a virtual when it is exactly one.
+inline P_Virtual* dynamic_cast_virtual(Prefix* p) {
+  return p && &typeid(*p) == &typeid(P_Virtual) ? static_cast<P_Virtual*>(p) : nullptr;
+}
+__attribute__((always_inline)) inline VType with_value(X_Object* obj, Expr* body, VDatum& out) {
   P_Class* c = obj->cls;
   int32_t n = c->nmembers;
   if (c->base || c->doomed || n > obj->count) return with_value_general(obj, body, out);
@@ -140,7 +155,19 @@ inline VType with_value(X_Object* obj, Expr* body, VDatum& out) {
   for (int32_t i = 0; i < n; i++) *tab[i] = members + i;
   X_Object* saved = c->current;
   c->current = obj;
-  VType kind = body ? eval_node(body, out) : VType::Undef;
+  // The body is held by the object context's term (or is the caller's to
+  // drop), which has made the native-stack check. A call of one of c's own
+  // virtuals ("o.method()") goes to c's implementation at once, as the
+  // virtual's dispatch on the object just made current would.
+  VType kind;
+  P_Virtual* v;
+  if (body && &typeid(*body) == &typeid(X_Term) &&
+      (v = dynamic_cast_virtual(static_cast<X_Term*>(body)->prefix)) && v->cls == c && v->vindex < c->nvirtuals &&
+      c->vft[v->vindex])
+    kind = P_Virtual::call(c->vft[v->vindex], out, static_cast<X_Term*>(body)->args);
+  else
+    kind = body ? eval_node_unchecked(body, out) : VType::Undef;
+  if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
   if (body && body->ref_count == 0) drop_arg(body, kind, out);
   c->current = saved;
   if (saved)

@@ -298,10 +298,32 @@ static inline VType catch_own_return(VType kind, VDatum& out) {
 // old one lives until the calls that run it have returned. An exception
 // parked before the call began is the caller's: it is kept aside meanwhile,
 // so that the call neither catches it as its own return nor loses it.
+// A call that binds nothing (no parameters, no locals: a method that works
+// on its object's fields): its frame is the one slot that counts it, and
+// there are no locals to point at it or back.
+[[gnu::always_inline]] inline VType P_Functor::call_binding_nothing(VDatum& out, Expr* args) {
+  relink(args);   // no parameter takes them
+  int32_t old = frame;
+  frame = xstack::top++;
+  Expr* running = link(body);
+  // call_allowed has made the native-stack check.
+  VType kind = running ? eval_node_unchecked(running, out) : VType::Undef;
+  if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
+  kind = catch_own_return(kind, out);
+  protect_value(kind, out);
+  frame = old;
+  xstack::drop_slots(1);
+  unlink(running);
+  unprotect_value(kind, out);
+  if (doomed && frame == -1) release();
+  return kind;
+}
+
 VType P_Functor::evalV(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
   Expr* outer = parked_exception;
-  parked_exception = nullptr;
+  if (__builtin_expect(!outer && !params && nlocals == 0, 1)) return call_binding_nothing(out, args);
+  if (__builtin_expect(outer != nullptr, 0)) parked_exception = nullptr;
   Expr* thrown = nullptr;
   int32_t old = enter_frame(args, thrown);
   Expr* running = nullptr;
@@ -333,7 +355,7 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
 Expr* P_Functor::evalX(Expr* args) {
   if (!call_allowed(this, args)) return nullptr;
   Expr* outer = parked_exception;
-  parked_exception = nullptr;
+  if (outer) parked_exception = nullptr;
   Expr* thrown = nullptr;
   int32_t old = enter_frame(args, thrown);
   Expr* running = nullptr;

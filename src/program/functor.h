@@ -109,6 +109,7 @@ public:
   // An exception raised while the arguments are bound is left in `thrown`.
   int32_t enter_frame(Expr* args, Expr*& thrown);
   void leave_frame(int32_t old);
+  VType call_binding_nothing(VDatum& out, Expr* args);
   // Slots a call reserves: never 0, so that every active call counts
   // against the value stack and recursion always ends in its report.
   int32_t frame_size() const { return nlocals > 0 ? nlocals : 1; }

@@ -2,6 +2,7 @@
 // decrement, reduction, explicit evaluation control, the watch wrapper and
 // integer bit-field access.
 #include <cstdint>
+#include <typeinfo>
 #include "core/args.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
@@ -47,6 +48,21 @@ public:
   P_Assign(const char* name, unsigned code, int v) : Prefix(name, code), by_value((uint8_t)v) {}
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
+    // The commonest assignment, a number into a variable, from the source
+    // pair (target, value) that its term holds: the same steps as below
+    // without the cursor's (a number holds no count to keep).
+    if (by_value && &typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
+      X_List* pair = static_cast<X_List*>(args);
+      Expr* target = pair->head;
+      if (target && pair->tail && &typeid(*target) == &typeid(X_Variable)) {
+        VType kind = eval_node(pair->tail, out);
+        if (kind == VType::Fixed || kind == VType::Float) {
+          if (!target->mutateV(kind, out)) refused_store(target);
+          return kind;
+        }
+        return store_held(target, kind, out);
+      }
+    }
     Args a(this, args);
     Expr* target = a.unevaluated();
     if (!by_value) {
@@ -59,6 +75,17 @@ public:
     // b"), which is kept alive for the caller across it.
     HeldValue value = a.whole().value();
     if (a.thrown()) return a.rethrow(out);
+    if (!mutateX_V(target, value.kind, value.cell)) refused_store(target);
+    return value.hand_to(out);
+  }
+
+private:
+  // The store of a value already evaluated (from an expression its term
+  // holds) that may hold counts: held across the store, as above.
+  VType store_held(Expr* target, VType kind, VDatum& out) {
+    if (kind == VType::Exception) return kind;   // nothing is stored
+    Held<Expr> place(target);
+    HeldValue value(kind, out);
     if (!mutateX_V(target, value.kind, value.cell)) refused_store(target);
     return value.hand_to(out);
   }

@@ -137,6 +137,10 @@ private:
   // the last other count); the result is held while o goes.
   static VType with_held(X_Object* o, Expr* body, VDatum& out) {
     VType kind = with_value(o, body, out);
+    if (__builtin_expect(o->ref_count > 1, 1)) {   // somebody else holds it still: nothing goes
+      o->ref_count--;
+      return kind;
+    }
     protect_value(kind, out);
     unlink(o);
     unprotect_value(kind, out);

@@ -283,11 +283,14 @@ inline void unlink_value(VType kind, VDatum& cell) {
   else if (is_node_kind(kind))
     unlink(cell.expr);
 }
+void park_exception(Expr* exception);   // below, with the exceptions in flight
 inline void relink_value(VType kind, VDatum& cell) {
   if (kind == VType::String)
     cell.str.relink();
   else if (kind == VType::Functor)
     relink_prefix(cell.prefix);
+  else if (kind == VType::Exception)
+    park_exception(cell.expr);   // dropped unseen: it travels on
   else if (is_node_kind(kind))
     relink(cell.expr);
 }
@@ -304,6 +307,25 @@ inline Expr** no_place() {
   return &null_ref;
 }
 
+// ---- exceptions in flight ------------------------------------------------------
+// An exception that reaches a place that cannot carry it (a node or a place is
+// being evaluated, or an operation lets go of a value it did not look at) is
+// parked here rather than lost. The next evaluation of a term or a list in
+// value form hands it up as its own result, so it still travels to the
+// nearest handler. One is parked at a time: the first raised is kept.
+extern Expr* parked_exception;
+void park_exception(Expr* exception);
+inline Expr* take_parked_exception() {
+  Expr* e = parked_exception;
+  parked_exception = nullptr;
+  return e;
+}
+// The value in `out` (of `kind`) gives way to the parked exception: the value
+// is let go and `out` holds the exception. Called only when one is parked.
+// A value that is `own` (the node evaluated, which its caller still holds
+// and lets go of) is not let go here.
+VType surface_parked(VType kind, VDatum& out, Expr* own = nullptr);
+
 // ---- generic operations ------------------------------------------------------
 
 Expr* evalX_V(VType kind, VDatum& cell);
@@ -317,7 +339,11 @@ void run_ending_exception(Expr* e);
 bool identX(Expr* a, Expr* b);
 unsigned hashX(Expr* e);
 bool mutateR_X(Expr*& place, Expr* value);
-bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
+bool mutateR_V_general(Expr*& place, VType kind, VDatum& cell);
+// The in-place update of a sole-owner integer, the commonest store of all
+// (a loop's counter, "n = n + 1"), inline (below X_Fixed); every other
+// store goes through the general path.
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
 inline bool mutateX_X(Expr* target, Expr* value) { return target ? target->mutateX(value) : true; }
 inline bool mutateX_V(Expr* target, VType kind, VDatum& cell) {
   return target ? target->mutateV(kind, cell) : true;
@@ -384,6 +410,22 @@ public:
   explicit X_Float_L(double v) : X_Float(v) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
 };
+
+// The store of a number over a number node of its own kind that nobody
+// else holds is made in that node, without a call; every other store
+// through mutateR_V_general.
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+  Expr* node = place;
+  if ((kind == VType::Fixed || kind == VType::Float) && node && node->ref_count == 1 &&
+      node->in_place_code == (uint8_t)kind && &place != &null_ref) {
+    if (kind == VType::Fixed)
+      static_cast<X_Fixed*>(node)->value = cell.fixed;
+    else
+      static_cast<X_Float*>(node)->value = cell.real;
+    return true;
+  }
+  return mutateR_V_general(place, kind, cell);
+}
 
 unsigned float_hash(double v);
 unsigned string_hash(const S_string& s);
@@ -605,20 +647,8 @@ inline VType read_variable(const X_Variable* v, VDatum& out) {
   return held->evalV(out, false);
 }
 
-// mutateR_V(place, kind, cell), with a number stored over a number node of
-// its own kind that nobody else holds written into that node.
-inline bool store_at(Expr*& place, VType kind, VDatum& cell) {
-  Expr* node = place;
-  if ((kind == VType::Fixed || kind == VType::Float) && node && node->ref_count == 1 &&
-      node->in_place_code == (uint8_t)kind && &place != &null_ref) {
-    if (kind == VType::Fixed)
-      static_cast<X_Fixed*>(node)->value = cell.fixed;
-    else
-      static_cast<X_Float*>(node)->value = cell.real;
-    return true;
-  }
-  return mutateR_V(place, kind, cell);
-}
+// mutateR_V under the name the loop drivers use.
+inline bool store_at(Expr*& place, VType kind, VDatum& cell) { return mutateR_V(place, kind, cell); }
 
 // The store of a string into a variable that holds the only count on a
 // string node made for a value (X_String_V): that node takes the string in

@@ -2,6 +2,8 @@
 // binding, and the definition nodes that keep definitions in the tree.
 #include "program/functor.h"
 #include <cstdint>
+#include <cstdlib>
+#include <typeinfo>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/class.h"
@@ -165,8 +167,8 @@ static void store_slot(Expr*& slot, Expr* value) {
 using xstack::is_frame_node;
 
 // The node an argument evaluates to; `slot` is its value-stack index, or -1.
-// An exception ends here: in node form it would be lost.
-__attribute__((always_inline)) static inline Expr* eval_arg(Expr* e, int32_t slot) {
+// An exception is handed back in `thrown` (the answer is then null).
+__attribute__((always_inline)) static inline Expr* eval_arg(Expr* e, int32_t slot, Expr*& thrown) {
   VDatum cell;
   VType kind = eval_node(e, cell);
   if (kind == VType::Fixed) {
@@ -186,16 +188,17 @@ __attribute__((always_inline)) static inline Expr* eval_arg(Expr* e, int32_t slo
     }
   }
   if (kind == VType::Exception) {
-    if (cell.expr) cell.expr->release();
+    thrown = cell.expr;
     return nullptr;
   }
   return evalX_V(kind, cell);
 }
 
-__attribute__((always_inline)) static inline void bind_into(Param* params, Expr* args, Expr** slots,
-                                                            P_Functor* self) {
+__attribute__((always_inline)) static inline Expr* bind_into(Param* params, Expr* args, Expr** slots,
+                                                             P_Functor* self) {
   int32_t frame_base = self ? (int32_t)(slots - xstack::slots) : -1;
   for (Param* p = params; p; p = p->next) {
+    Expr* thrown = nullptr;
     Expr* a;
     if (p->next) {
       if (X_List* pair = source_pair(args)) {   // get_arg's commonest case, inline
@@ -203,7 +206,8 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
         a = pair->head;
         args = pair->tail;
       } else {
-        a = get_arg(args);
+        a = get_arg(args, &thrown);
+        if (__builtin_expect(thrown != nullptr, 0)) return thrown;   // the rest is gone with it
       }
     } else {
       a = args;   // the last parameter takes every remaining argument
@@ -214,20 +218,26 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
     adjust_count(args, 1);
     Expr* v = a ? a : p->dflt;
     if (v && !p->lazy)
-      v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
+      v = eval_arg(v, self ? frame_base + p->index : -1, thrown);
     else if (v && self)
       v = by_reference(self, v, a != nullptr, slots, p->index);
+    if (__builtin_expect(thrown != nullptr, 0)) {
+      adjust_count(args, -1);
+      relink(a);
+      relink(args);
+      return thrown;
+    }
     store_slot(slots[p->index], v);
     if (a && a != v) relink(a);
     adjust_count(args, -1);
   }
+  return nullptr;
 }
 
-void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self) {
-  if (params)
-    bind_into(params, args, slots, self);
-  else
-    relink(args);
+Expr* bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self) {
+  if (params) return bind_into(params, args, slots, self);
+  relink(args);
+  return nullptr;
 }
 
 // ---- functors ----------------------------------------------------------------------------
@@ -263,7 +273,7 @@ __attribute__((always_inline)) inline int32_t locals_of(const P_Functor* f) {
 // above the top are always null (release_slots clears them), so entering
 // needs neither check nor clearing.
 template <int N>
-__attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args) {
+__attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args, Expr*& thrown) {
   int32_t old = frame;
   int32_t base = xstack::top;
   int32_t n = locals_of<N>(this);
@@ -271,7 +281,7 @@ __attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args)
   Expr** frame_slots = xstack::slots + base;
   // Arguments are evaluated while the locals still denote the caller's frame.
   if (params)
-    bind_into(params, args, frame_slots, this);
+    thrown = bind_into(params, args, frame_slots, this);
   else
     relink(args);
   point_locals(local_tab, n, frame_slots);
@@ -300,39 +310,8 @@ __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
   return false;
 }
 
-// A call holds the body it runs: the body may replace the functor's body
-// (":=" read by a parse builtin, a destructor that redefines it), and the
-// old one lives until the calls that run it have returned.
-// The body of a call, which the call holds and whose native stack the call
-// has checked: a term goes to its shape or its prefix at once.
-static inline VType eval_body(Expr* body, VDatum& out) {
-  if (!body) return VType::Undef;
-  if (body->form != FORM_TERM) return eval_node(body, out);
-  X_Term* term = static_cast<X_Term*>(body);
-  VType kind = run_shape(term, out);
-  if (kind != VType::Undef || !term->prefix) return kind;
-  return term->prefix->evalV(out, term->args);
-}
-
-// A call holds the body it runs: the body may replace the functor's body
-// (":=" read by a parse builtin, a destructor that redefines it), and the
-// old one lives until the calls that run it have returned.
-VType P_Functor::evalV(VDatum& out, Expr* args) {
-  // The commonest frames, of one to three locals, with their loops unrolled.
-  switch (nlocals) {
-    case 1: return call<1>(out, args);
-    case 2: return call<2>(out, args);
-    case 3: return call<3>(out, args);
-    default: return call<0>(out, args);
-  }
-}
-
-template <int N>
-VType P_Functor::call(VDatum& out, Expr* args) {
-  if (!call_allowed(this, args)) return VType::Undef;
-  int32_t old = enter_frame<N>(args);
-  Expr* running = link(body);
-  VType kind = eval_body(running, out);
+// A return raised in the body ends the call with its value.
+static inline VType catch_own_return(VType kind, VDatum& out) {
   if (kind == VType::Exception && catch_return) {
     bool caught = false;
     Expr* value = catch_return(out.expr, caught);
@@ -341,14 +320,80 @@ VType P_Functor::call(VDatum& out, Expr* args) {
       drop_arg(value, kind, out);
     }
   }
-  if (is_counted_kind(kind)) {   // a number holds nothing
-    protect_value(kind, out);
-    leave_frame<N>(old);
-    unlink(running);
-    unprotect_value(kind, out);
+  return kind;
+}
+
+// A call that binds nothing (no parameters, no locals: a method that works
+// on its object's fields): its frame is the one slot that counts it, and
+// there are no locals to point at it or back.
+[[gnu::always_inline]] inline VType P_Functor::call_binding_nothing(VDatum& out, Expr* args) {
+  relink(args);   // no parameter takes them
+  int32_t old = frame;
+  frame = xstack::top++;
+  Expr* running = link(body);
+  // call_allowed has made the native-stack check.
+  VType kind = running ? eval_node_unchecked(running, out) : VType::Undef;
+  if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
+  kind = catch_own_return(kind, out);
+  protect_value(kind, out);
+  frame = old;
+  xstack::drop_slots(1);
+  unlink(running);
+  unprotect_value(kind, out);
+  if (doomed && frame == -1) release();
+  return kind;
+}
+
+// A call holds the body it runs: the body may replace the functor's body
+// (":=" read by a parse builtin, a destructor that redefines it), and the
+// old one lives until the calls that run it have returned. An exception
+// parked before the call began is the caller's: it is kept aside meanwhile
+// (`outer`), so that the call neither catches it as its own return nor loses it.
+VType P_Functor::evalV(VDatum& out, Expr* args) {
+  if (!call_allowed(this, args)) return VType::Undef;
+  Expr* outer = parked_exception;
+  if (__builtin_expect(outer != nullptr, 0)) {
+    parked_exception = nullptr;
+    return call<0>(out, args, outer);
+  }
+  // The commonest frames, of none to three locals, with their loops unrolled.
+  switch (nlocals) {
+    case 0:
+      if (!params) return call_binding_nothing(out, args);
+      break;
+    case 1: return call<1>(out, args, nullptr);
+    case 2: return call<2>(out, args, nullptr);
+    case 3: return call<3>(out, args, nullptr);
+    default: break;
+  }
+  return call<0>(out, args, nullptr);
+}
+
+template <int N>
+VType P_Functor::call(VDatum& out, Expr* args, Expr* outer) {
+  Expr* thrown = nullptr;
+  int32_t old = enter_frame<N>(args, thrown);
+  Expr* running = nullptr;
+  VType kind;
+  if (__builtin_expect(thrown != nullptr, 0)) {
+    // An argument threw: the body does not run, and the exception (a return
+    // included) belongs to the caller.
+    out.expr = thrown;
+    kind = VType::Exception;
   } else {
-    leave_frame<N>(old);
-    unlink(running);
+    running = link(body);
+    // call_allowed has made the native-stack check.
+    kind = running ? eval_node_unchecked(running, out) : VType::Undef;
+    if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
+    kind = catch_own_return(kind, out);
+  }
+  protect_value(kind, out);   // a number holds nothing: no steps for it
+  leave_frame<N>(old);
+  unlink(running);
+  unprotect_value(kind, out);
+  if (__builtin_expect(outer != nullptr, 0)) {
+    park_exception(outer);
+    kind = surface_parked(kind, out);
   }
   if (doomed && frame == -1) release();
   return kind;
@@ -356,13 +401,27 @@ VType P_Functor::call(VDatum& out, Expr* args) {
 
 Expr* P_Functor::evalX(Expr* args) {
   if (!call_allowed(this, args)) return nullptr;
-  int32_t old = enter_frame<0>(args);
-  Expr* running = link(body);
-  Expr* node = running ? running->evalX() : nullptr;
-  if (node && catch_return) {
-    bool caught = false;
-    Expr* value = catch_return(node, caught);
-    if (caught) node = value;
+  Expr* outer = parked_exception;
+  if (outer) parked_exception = nullptr;
+  Expr* thrown = nullptr;
+  int32_t old = enter_frame<0>(args, thrown);
+  Expr* running = nullptr;
+  Expr* node = nullptr;
+  if (__builtin_expect(thrown != nullptr, 0)) {
+    park_exception(thrown);   // the caller's, as in evalV
+  } else {
+    running = link(body);
+    node = running ? running->evalX() : nullptr;
+    // In node form a return in the body was parked: it is caught here.
+    if (parked_exception && catch_return) {
+      bool caught = false;
+      Expr* value = catch_return(parked_exception, caught);
+      if (caught) {
+        parked_exception = nullptr;
+        relink(node);
+        node = value;
+      }
+    }
   }
   adjust_count(node, 1);
   leave_frame<0>(old);
@@ -376,16 +435,29 @@ Expr* P_Functor::evalX(Expr* args) {
     else
       node = new ("Float/eval") X_Float(static_cast<X_Float*>(node)->value);
   }
+  if (outer) {
+    Expr* inner = take_parked_exception();
+    park_exception(outer);
+    park_exception(inner);   // the older one is kept
+  }
   if (doomed && frame == -1) release();
   return node;
 }
 
 Expr** P_Functor::evalR(Expr* args) {
   if (!call_allowed(this, args)) return no_place();
-  int32_t old = enter_frame<0>(args);
+  Expr* thrown = nullptr;
+  int32_t old = enter_frame<0>(args, thrown);
   int32_t base = frame;
-  Expr* running = link(body);
-  Expr** place = running ? running->evalR() : no_place();
+  Expr* running = nullptr;
+  Expr** place;
+  if (thrown) {
+    park_exception(thrown);
+    place = no_place();
+  } else {
+    running = link(body);
+    place = running ? running->evalR() : no_place();
+  }
   leave_frame<0>(old);
   unlink(running);
   // A place inside the released frame no longer exists: answer none.

@@ -388,7 +388,7 @@ inline VType eval_unshaped(X_Term* term, VDatum& out) {
   if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
   return kind;
 }
-inline VType eval_term(X_Term* term, VDatum& out) {
+__attribute__((always_inline)) inline VType eval_term(X_Term* term, VDatum& out) {
   VType kind = run_shape(term, out);
   return kind != VType::Undef ? kind : eval_unshaped(term, out);
 }
@@ -415,7 +415,7 @@ inline X_List* source_pair(Expr* args) {
 // an object context, a try's expression), once the native-stack check has
 // been made (by the call, or the term just entered): the same evaluation
 // without the check, the running hold and handing up a parked exception.
-inline VType eval_node_unchecked(Expr* e, VDatum& out) {
+__attribute__((always_inline)) inline VType eval_node_unchecked(Expr* e, VDatum& out) {
   if (e->form == FORM_TERM) {
     X_Term* term = static_cast<X_Term*>(e);
     VType kind = run_shape(term, out);

@@ -106,6 +106,8 @@ public:
   ~Args();
 
   bool more() const { return rest_ != nullptr && !thrown_; }
+  // True when what is left is one (last) argument, not a list of them.
+  bool at_last() const;
 
   // The next argument as get_arg answers it: its expression, or its value
   // as a node when it is the last one (a list value there spreads into the
@@ -116,6 +118,14 @@ public:
   Expr* unevaluated();
   // The next argument node, held.
   Held<Expr> held() { return Held<Expr>(node()); }
+  // The next argument evaluated once to a node: an expression taken from
+  // the argument list is evaluated now; the last argument is evaluated as
+  // get_arg has it (a list value there spreads). Floating or owned
+  // elsewhere; null for none or an exception (kept by the cursor).
+  Expr* value_node();
+  // The rest of the arguments as one expression, evaluated once to a node
+  // (a list value stays whole); as value_node otherwise.
+  Expr* rest_node();
 
   // The next argument evaluated and checked: a missing argument answers the
   // default silently, a wrong kind is reported and answers the default.
@@ -155,4 +165,16 @@ private:
   Expr* next_value(VType& kind, VDatum& cell);
   bool checked(VType want, VDatum& cell);
   Expr* checked_node(VType kind);
+};
+
+// The shape of a builtin that makes a node: `make` does the work through
+// the cursor in either evaluation mode. An exception raised by an argument,
+// or one that `make` leaves in `thrown` (raised by a function it called), is
+// the value when a value is asked for, and is dropped when a node is.
+class NodeMaker : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  virtual Expr* make(Args& a, Expr*& thrown) = 0;
+  Expr* evalX(Expr* args) override;
+  VType evalV(VDatum& out, Expr* args) override;
 };

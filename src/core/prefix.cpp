@@ -216,31 +216,56 @@ Expr** P_Wrapper::evalR(Expr* args) {
 }
 
 bool P_Iterator::IterV::step() {
-  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
+  if (held) {
+    held = false;
+    unlink_value(result, out);
+  } else if (is_node_kind(result) || result == VType::String || result == VType::Functor) {
+    relink_value(result, out);
+  }
   if (!eval_budget_spend()) {
     result = VType::Undef;
     return false;
   }
   result = body ? body->evalV(out, true) : VType::Undef;
-  return result != VType::Exception;
+  if (result == VType::Exception) return false;
+  link_value(result, out);
+  held = true;
+  return true;
+}
+void P_Iterator::IterV::finish() {
+  if (held) unprotect_value(result, out);
+  held = false;
 }
 bool P_Iterator::IterX::step() {
-  relink(result);
+  if (held)
+    unlink(result);
+  else
+    relink(result);
+  held = false;
   if (!eval_budget_spend()) {
     result = nullptr;
     return false;
   }
   result = body ? body->evalX() : nullptr;
-  return result != nullptr;
+  if (!result) return false;
+  link(result);
+  held = true;
+  return true;
+}
+void P_Iterator::IterX::finish() {
+  if (held) adjust_count(result, -1);
+  held = false;
 }
 Expr* P_Iterator::evalX(Expr* args) {
   IterX ctx;
   iterate(ctx, args);
+  ctx.finish();
   return ctx.result;
 }
 VType P_Iterator::evalV(VDatum& out, Expr* args) {
   IterV ctx(out);
   iterate(ctx, args);
+  ctx.finish();
   return ctx.result;
 }
 void P_Iterator::iterate(IterContext&, Expr*) {}
@@ -269,6 +294,8 @@ static inline Expr* split_pair(X_List* pair, Expr*& rest, Expr* also_drop = null
   }
   return split_floating(pair, rest, also_drop);
 }
+
+Expr* split_evaluated(Expr*& args, Expr* last, X_List* list) { return split_pair(list, args, last); }
 
 Expr* get_arg(Expr*& args, Expr** thrown) {
   if (!args) {

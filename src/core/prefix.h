@@ -123,19 +123,26 @@ public:
 class P_Iterator : public Prefix {
 public:
   using Prefix::Prefix;
+  // A pass's value is held from its pass to the next one (or the end of
+  // the loop): what the iterator does between passes (storing the next
+  // element into its place) may drop whatever else held it.
   struct IterContext {
     Expr* body = nullptr;
+    bool held = false;
     virtual bool step() = 0;
+    virtual void finish() = 0;   // hands the last value on, floating or owned elsewhere
   };
   struct IterV : IterContext {
     VDatum& out;
     VType result = VType::Undef;
     explicit IterV(VDatum& o) : out(o) {}
     bool step() override;
+    void finish() override;
   };
   struct IterX : IterContext {
     Expr* result = nullptr;
     bool step() override;
+    void finish() override;
   };
   Expr* evalX(Expr* args) override;
   VType evalV(VDatum& out, Expr* args) override;
@@ -225,6 +232,10 @@ extern VType arg_kind;   // kind seen by the last get_arg, for expect_range
 // handed back there (the answer is null) instead of being dropped.
 Expr* get_arg(Expr*& args, Expr** thrown = nullptr);
 Expr* take_arg(Expr*& args);
+// The step of get_arg after the last argument `last` has evaluated to the
+// list `list`: its head is answered and `args` becomes its tail; `last` is
+// let go (when floating) with both kept alive.
+Expr* split_evaluated(Expr*& args, Expr* last, X_List* list);
 VType cons_rest(VType kind, VDatum& out, Expr* rest);
 
 // The part of a scalar argument's taking after the node has been evaluated

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include <unistd.h>
+#include "builtins/data/hash.h"
 #include "diag/logger.h"
 #include "front/lexer.h"
 #include "front/parser.h"
@@ -119,9 +121,7 @@ int zot_main(int argc, char** argv) {
   start_ticks = clock_ticks();
   active_ticks = 0;
   int baseline = mem_live_blocks();
-  // The environment becomes a hash value once hashes exist; until then
-  // "_environ" answers null.
-  environment_hash = nullptr;
+  environment_hash = link(environment_table(environ));
 
   lexer_on_newline = count_line;
   lexer_on_end_of_input = end_of_input;
@@ -155,7 +155,6 @@ int zot_main(int argc, char** argv) {
 
   lexer_shutdown();
   system_teardown();
-  relink(environment_hash);
   unlink(environment_hash);
   environment_hash = nullptr;
 

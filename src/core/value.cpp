@@ -50,6 +50,35 @@ void release_machinery_shutdown() {
   pending_len = pending_cap = 0;
 }
 
+// ---- walks and temporary places -----------------------------------------------------
+
+bool DescentPath::enter(Expr* e) {
+  if (depth >= MAX_DEPTH || native_stack_low()) return false;
+  for (int i = depth; i-- > 0;)
+    if (nodes[i] == e) return false;
+  nodes[depth++] = e;
+  return true;
+}
+
+static Expr* kept_element = nullptr;
+
+Expr** temporary_place(Expr* container, Expr* element) {
+  link(element);
+  relink(container);
+  Expr* old = kept_element;
+  kept_element = element;
+  unlink(old);
+  null_ref = element;
+  return &null_ref;
+}
+
+void temporary_place_shutdown() {
+  Expr* old = kept_element;
+  kept_element = nullptr;
+  null_ref = nullptr;
+  unlink(old);
+}
+
 // ---- S_string -----------------------------------------------------------------
 
 char* S_string::alloc(const char* tag, unsigned len, unsigned char size) {
@@ -152,6 +181,10 @@ unsigned string_hash(const S_string& s) {
 }
 
 unsigned float_hash(double v) {
+  // Every NaN is identical to every other, and the infinities to
+  // themselves: each gets one fixed code (frexp leaves their exponent open).
+  if (std::isnan(v)) return 0x7FF80000u;
+  if (std::isinf(v)) return v > 0 ? 0x7FF00000u : 0xFFF00000u;
   int e = 0;
   double m = std::frexp(v, &e);
   double scaled = m * 16777216.0;
@@ -292,6 +325,10 @@ static inline Expr* run_for_effect(Expr* e) {
 
 Expr* evalZ_X(Expr* e) { return run_for_effect(e); }
 
+// The containers that identity tests and hashing are inside of: a value
+// that holds itself is compared by its node there, and hashes as 0.
+static DescentPath ident_path, hash_path;
+
 bool identX(Expr* a, Expr* b) {
   if (!a || !b) {
     bool same = a == b;
@@ -299,9 +336,15 @@ bool identX(Expr* a, Expr* b) {
     relink(b);
     return same;
   }
-  VDatum cell;
-  VType kind = b->evalV(cell, false);
-  bool same = a->ident(kind, cell);
+  bool same;
+  Descent into(ident_path, a);
+  if (into.ok()) {
+    VDatum cell;
+    VType kind = b->evalV(cell, false);
+    same = a->ident(kind, cell);
+  } else {
+    same = a == b;
+  }
   relink(a);
   relink(b);
   return same;
@@ -309,7 +352,11 @@ bool identX(Expr* a, Expr* b) {
 
 unsigned hashX(Expr* e) {
   if (!e) return 0;
-  unsigned h = e->hash();
+  unsigned h = 0;
+  {
+    Descent into(hash_path, e);
+    if (into.ok()) h = e->hash();
+  }
   relink(e);
   return h;
 }
@@ -441,6 +488,7 @@ Expr* X_List::evalX() {
   Step* steps = local;
   size_t count = 0, capacity = 16;
   Expr* last_tail = nullptr;
+  TailCycle cycle;
   for (X_List* pair = this;;) {
     if (count == capacity) {
       size_t grown = capacity * 2;
@@ -459,6 +507,8 @@ Expr* X_List::evalX() {
     if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
     Expr* tail = pair->tail;
     if (tail && &typeid(*tail) == &typeid(X_List)) {
+      // A chain that loops is evaluated once round: the result ends there.
+      if (cycle.seen(tail)) break;
       pair = static_cast<X_List*>(tail);
       continue;
     }
@@ -506,24 +556,22 @@ bool X_List::mutateV(VType kind, VDatum& cell) {
 }
 
 // Pairs are compared along the tails in a loop and into the heads by
-// recursion; values can nest deeper than the native stack allows, so past
-// a fixed depth of heads the two are taken as different.
-static int ident_depth = 0;
-static constexpr int MAX_IDENT_DEPTH = 4000;
-
+// recursion (identX bounds its depth). Chains of tails that loop are
+// compared once round: two such lists are identical there only when they
+// have reached the very same pairs.
 bool X_List::ident(VType kind, VDatum& cell) {
   if (kind != VType::List || !cell.expr) return false;
   X_List* other = cell.expr->as_list();
-  if (!other || ident_depth >= MAX_IDENT_DEPTH) return false;
+  if (!other) return false;
   X_List* self = this;
+  TailCycle mine, theirs;
   for (;;) {
-    ident_depth++;
-    bool heads = identX(self->head, other->head);
-    ident_depth--;
-    if (!heads) return false;
+    if (!identX(self->head, other->head)) return false;
     X_List* a = self->tail ? self->tail->as_list() : nullptr;
     X_List* b = other->tail ? other->tail->as_list() : nullptr;
     if (!a || !b) return identX(self->tail, other->tail);
+    bool looped_a = mine.seen(a), looped_b = theirs.seen(b);
+    if (looped_a || looped_b) return a == b;
     self = a;
     other = b;
   }
@@ -536,6 +584,8 @@ unsigned X_List::hash() {
   unsigned* heads = local;
   size_t count = 0, capacity = 16;
   X_List* pair = this;
+  TailCycle cycle;
+  bool looped = false;
   for (;;) {
     if (count == capacity) {
       unsigned* bigger = static_cast<unsigned*>(std::malloc(capacity * 2 * sizeof(unsigned)));
@@ -551,9 +601,14 @@ unsigned X_List::hash() {
     heads[count++] = hashX(pair->head);
     Expr* tail = pair->tail;
     if (!tail || &typeid(*tail) != &typeid(X_List)) break;
+    // A chain of tails that loops is hashed once round, ending in 0.
+    if (cycle.seen(tail)) {
+      looped = true;
+      break;
+    }
     pair = static_cast<X_List*>(tail);
   }
-  unsigned h = hashX(pair->tail);
+  unsigned h = looped ? 0 : hashX(pair->tail);
   while (count) h = heads[--count] ^ (h << 4);
   if (heads != local) std::free(heads);
   return h;

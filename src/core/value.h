@@ -173,6 +173,13 @@ inline Expr** no_place() {
   return &null_ref;
 }
 
+// The place of an element of a container that nobody holds (a temporary
+// result): the element is kept alive (held until the next such answer, or
+// the end of the run), the container is let go, and the element is
+// answered through null_ref, where it can be read but not assigned.
+Expr** temporary_place(Expr* container, Expr* element);
+void temporary_place_shutdown();
+
 // ---- generic operations ------------------------------------------------------
 
 Expr* evalX_V(VType kind, VDatum& cell);
@@ -278,32 +285,88 @@ public:
   void release() override;
 };
 
+// Brent's test for a chain of tails that comes back on itself (a list
+// holding itself through an element place): fed each tail a walk reaches,
+// it answers true within a few rounds of the loop once the walk has
+// entered one. Costs a comparison per step and holds nothing.
+class TailCycle {
+  Expr* mark = nullptr;
+  uint32_t steps = 0, span = 2;
+
+public:
+  bool seen(Expr* at) {
+    if (at == mark) return true;
+    if (++steps == span) {
+      mark = at;
+      span <<= 1;
+      steps = 0;
+    }
+    return false;
+  }
+};
+
 // Walks the elements of a list value: each pair's head in order, then a
 // last tail that is not a pair (a null tail ends the walk); a value that is
 // not a pair is a list of one element. Tails are followed in a loop, never by
-// recursion. The walk holds no counts: one that runs script code between
-// steps holds the list itself while it walks.
+// recursion; a chain of tails that loops ends the walk (`cyclic`), after
+// some elements have been seen more than once. The walk holds no counts: one
+// that runs script code between steps holds the list itself while it walks.
 class ListWalk {
   Expr* at;
+  TailCycle cycle;
+  bool looped = false;
 
 public:
   explicit ListWalk(Expr* list) : at(list) {}
   bool more() const { return at != nullptr; }
+  bool cyclic() const { return looped; }
   Expr* next() {
     Expr* e = at;
-    if (e && typeid(*e) == typeid(X_List)) {
-      X_List* pair = static_cast<X_List*>(e);
-      at = pair->tail;
-      return pair->head;
+    X_List* pair = e && typeid(*e) == typeid(X_List) ? static_cast<X_List*>(e) : e ? e->as_list() : nullptr;
+    if (!pair) {
+      at = nullptr;
+      return e;
     }
-    X_List* pair = e ? e->as_list() : nullptr;
-    if (pair) {
-      at = pair->tail;
-      return pair->head;
+    at = pair->tail;
+    if (at && cycle.seen(at)) {
+      looped = true;
+      at = nullptr;
     }
-    at = nullptr;
-    return e;
+    return pair->head;
   }
+};
+
+// The nodes a recursive walk (printing, hashing, comparing) is inside of.
+// A walk that meets one of them again has met a value that contains itself
+// and goes no further there; the depth is bounded as well, so that a walk
+// into values nested without end never exhausts the native stack.
+class DescentPath {
+public:
+  static constexpr int MAX_DEPTH = 4000;
+  // False when `e` is on the path already or the path is full; otherwise
+  // `e` is entered, to be left by `leave`.
+  bool enter(Expr* e);
+  void leave() { depth--; }
+  int level() const { return depth; }
+
+private:
+  Expr* nodes[MAX_DEPTH];
+  int depth = 0;
+};
+
+// One step into a node of a walk, left again at the end of the scope.
+class Descent {
+  DescentPath& path;
+  bool entered;
+
+public:
+  Descent(DescentPath& p, Expr* e) : path(p), entered(p.enter(e)) {}
+  ~Descent() {
+    if (entered) path.leave();
+  }
+  Descent(const Descent&) = delete;
+  Descent& operator=(const Descent&) = delete;
+  bool ok() const { return entered; }
 };
 
 class X_Term : public Expr {

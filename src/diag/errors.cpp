@@ -100,3 +100,43 @@ void ZeroDivError::print(Logger& l) { l.put_cstr("Zero division of ").put_fixed(
 void ClassCOPFault::print(Logger& l) { l.put_cstr("Bad COP closing class ").log_prefix(cls); }
 void EStackFault::print(Logger& l) { l.put_cstr("Stack fault of ").put_cstr(stack_name); }
 void FunctorCFPFault::print(Logger& l) { l.put_cstr("Bad CFP closing functor ").log_prefix(functor); }
+
+// ---- containers: list, hash, ring and array modules ----
+
+void CycleError::print(Logger& l) {
+  l.put_cstr("Cyclic value");
+  in_prefix(l, context);
+}
+
+void IndexRangeError::print(Logger& l) {
+  l.put_cstr("Index out of range");
+  in_prefix(l, context);
+  l.put_cstr(": ").put_fixed(index).put_cstr(" (size ").put_fixed(size).put_octet(')');
+}
+
+ArraySizeError::ArraySizeError(const long* s, int n, Prefix* p) : count(n < MAX ? n : MAX), context(p) {
+  for (int i = 0; i < count; i++) sizes[i] = s[i];
+}
+
+void ArraySizeError::print(Logger& l) {
+  l.put_cstr("Bad array size");
+  in_prefix(l, context);
+  l.put_cstr(": [");
+  for (int i = 0; i < count; i++) {
+    if (i) l.put_octet(' ');
+    l.put_fixed(sizes[i]);
+  }
+  l.put_octet(']');
+}
+
+void RangeSizeError::print(Logger& l) {
+  l.put_cstr("Range too large");
+  in_prefix(l, context);
+  l.put_cstr(": ").put_fixed(from).put_cstr("..").put_fixed(to);
+}
+
+void TableSizeError::print(Logger& l) {
+  l.put_cstr("Bad table size");
+  in_prefix(l, context);
+  l.put_cstr(": ").put_fixed(size);
+}

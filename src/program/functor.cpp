@@ -1,6 +1,8 @@
 // Constants, user functors with their frames on the value stack, parameter
 // binding, and the definition nodes that keep definitions in the tree.
 #include "program/functor.h"
+#include <typeinfo>
+#include "core/opcodes.h"
 #include <cstdint>
 #include <cstdlib>
 #include "diag/errors.h"
@@ -397,6 +399,33 @@ void P_Functor::release() {
   delete[] local_tab;
   local_tab = nullptr;
   delete this;
+}
+
+int plain_order(Prefix* f) {
+  P_Functor* fn = dynamic_cast<P_Functor*>(f);
+  if (!fn || !fn->body || typeid(*fn->body) != typeid(X_Term)) return 0;
+  Param* p = fn->params;
+  if (!p || !p->next || p->next->next || p->lazy || p->next->lazy) return 0;
+  X_Term* term = static_cast<X_Term*>(fn->body);
+  if (!term->prefix || term->prefix != predef(OP_CMP)) return 0;
+  Expr* args = term->args;
+  if (!args || typeid(*args) != typeid(X_List)) return 0;
+  X_List* pair = static_cast<X_List*>(args);
+  auto var = [](Expr* e) -> AnyVar* {
+    return e && typeid(*e) == typeid(X_Variable) ? static_cast<X_Variable*>(e)->var : nullptr;
+  };
+  AnyVar *a = var(pair->head), *b = var(pair->tail);
+  if (!a || !b) return 0;
+  if (a == p->entry && b == p->next->entry) return 1;
+  if (a == p->next->entry && b == p->entry) return -1;
+  return 0;
+}
+
+bool plain_fixed_node(const Expr* e) {
+  if (!e) return false;
+  const std::type_info* t = &typeid(*e);
+  return t == &typeid(X_Fixed) || t == &typeid(X_Fixed_Shared) || t == &typeid(X_Fixed_Frame) ||
+         t == &typeid(X_Fixed_L);
 }
 
 void complete_functor(P_Functor* f, Param* params, Expr* body) {

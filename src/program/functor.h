@@ -109,6 +109,15 @@ public:
   int32_t frame_size() const { return nlocals > 0 ? nlocals : 1; }
 };
 
+// The order a comparison gives two integers without being called: 1 for a
+// functor written !(p q) = (p <?> q), -1 for !(p q) = (q <?> p), 0 for any
+// other prefix (which must be called). Sorts of integers spend nearly all
+// their time in such comparisons.
+int plain_order(Prefix* f);
+// Whether `e` is an integer node that plain_order's comparison reads
+// without a call (the exact integer node classes).
+bool plain_fixed_node(const Expr* e);
+
 void complete_functor(P_Functor* f, Param* params, Expr* body);
 // Close a functor whose scopes were never opened (a group name without a member).
 void close_unopened_functor(P_Functor* f);

@@ -138,6 +138,10 @@ public:
 
 void release_now(Expr* e);     // run e->release() and drain what it let go
 void release_child(Expr* e);   // inside release(): unlink a child without recursion
+// Inside release(): release_child on many children (the array is reordered
+// and may not be used again). Many are let go in the order they lie in
+// memory, which keeps the allocator's work local however they were ordered.
+void release_children(Expr** children, size_t n);
 
 inline Expr* link(Expr* e) {
   if (e) e->ref_count++;

@@ -421,6 +421,63 @@ int plain_order(Prefix* f) {
   return 0;
 }
 
+// An expression whose evaluation (or place) runs no script code: variables,
+// literals, pairs of such, and the element places of the container modules
+// on such arguments. The depth is bounded; deeper counts as impure.
+static bool pure_expression(Expr* e, int depth) {
+  if (!e) return true;
+  if (depth > 16) return false;
+  const std::type_info* t = &typeid(*e);
+  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_String) || t == &typeid(X_Float_L))
+    return true;
+  if (t == &typeid(X_List)) {
+    X_List* pair = static_cast<X_List*>(e);
+    return pure_expression(pair->head, depth + 1) && pure_expression(pair->tail, depth + 1);
+  }
+  if (t == &typeid(X_Term)) {
+    X_Term* term = static_cast<X_Term*>(e);
+    Prefix* p = term->prefix;
+    bool place = p && (p == predef(OP_A_ELEM) || p == predef(OP_L_ITEM) || p == predef(OP_H_ELEM) ||
+                       p == predef(OP_L_HEAD) || p == predef(OP_L_TAIL));
+    return place && pure_expression(term->args, depth + 1);
+  }
+  return false;
+}
+
+bool pure_place_function(Prefix* g) {
+  P_Functor* fn = dynamic_cast<P_Functor*>(g);
+  if (!fn || !fn->body || !fn->params || fn->params->next || fn->params->lazy) return false;
+  return pure_expression(fn->body, 0);
+}
+
+Expr* element_place_container(Prefix* g) {
+  P_Functor* fn = dynamic_cast<P_Functor*>(g);
+  if (!fn || !fn->body || !fn->params || fn->params->next || fn->params->lazy) return nullptr;
+  if (typeid(*fn->body) != typeid(X_Term)) return nullptr;
+  X_Term* term = static_cast<X_Term*>(fn->body);
+  if (!term->prefix || term->prefix != predef(OP_A_ELEM) || !term->args || typeid(*term->args) != typeid(X_List))
+    return nullptr;
+  X_List* pair = static_cast<X_List*>(term->args);
+  Expr *c = pair->head, *k = pair->tail;
+  if (!c || !k || typeid(*c) != typeid(X_Variable) || typeid(*k) != typeid(X_Variable)) return nullptr;
+  if (static_cast<X_Variable*>(k)->var != fn->params->entry || static_cast<X_Variable*>(c)->var == fn->params->entry)
+    return nullptr;
+  return c;
+}
+
+bool plain_integer(Expr* e, int32_t& v) {
+  if (!e) return false;
+  const std::type_info* t = &typeid(*e);
+  if (t == &typeid(X_Variable)) {
+    e = *static_cast<X_Variable*>(e)->var->ref();
+    if (!plain_fixed_node(e)) return false;
+  } else if (t != &typeid(X_Fixed_L)) {
+    return false;
+  }
+  v = static_cast<X_Fixed*>(e)->value;
+  return true;
+}
+
 bool plain_fixed_node(const Expr* e) {
   if (!e) return false;
   const std::type_info* t = &typeid(*e);

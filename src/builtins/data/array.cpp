@@ -8,7 +8,10 @@
 #include <vector>
 #include "core/args.h"
 #include "diag/errors.h"
+#include <typeinfo>
 #include "program/builtins.h"
+#include "program/functor.h"
+#include "program/names.h"
 #include "textio/stream.h"
 
 // ---- the array ------------------------------------------------------------------------
@@ -78,7 +81,7 @@ bool X_Array::put(Stream& s) {
 }
 
 void X_Array::release() {
-  for (uint32_t i = 0; i < total; i++) release_child(elems[i]);
+  release_children(elems, total);
   delete[] elems;
   delete[] dims;
   delete this;
@@ -282,7 +285,27 @@ public:
 class P_Array_Elem : public PrefixR {
 public:
   using PrefixR::PrefixR;
+  // The commonest shape, a{i} with a variable holding a one-dimensional
+  // array and an integer index in range, is answered at once; everything
+  // else takes the general path.
   Expr** evalR(Expr* args) override {
+    if (args && &typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
+      X_List* pair = static_cast<X_List*>(args);
+      Expr* c = pair->head;
+      int32_t i;
+      if (c && &typeid(*c) == &typeid(X_Variable) && plain_integer(pair->tail, i)) {
+        Expr* held = *static_cast<X_Variable*>(c)->var->ref();
+        if (held && &typeid(*held) == &typeid(X_Array)) {
+          X_Array* arr = static_cast<X_Array*>(held);
+          if (arr->rank == 1 && i >= 0 && (uint32_t)i < arr->dims[0]) return &arr->elems[i];
+        }
+      }
+    }
+    return general(args);
+  }
+
+private:
+  __attribute__((noinline)) Expr** general(Expr* args) {
     Args a(this, args);
     Held<X_Array> arr = array_arg(this, a);
     if (!arr) return no_place();

@@ -4,7 +4,10 @@
 // filtering, counting and scanning, comparison, zipping, resizing, loops and
 // the two sorts over the sorting driver.
 #include "builtins/data/list.h"
+#include "builtins/data/array.h"
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "diag/errors.h"
 #include "program/builtins.h"
 #include "program/functor.h"
+#include "program/names.h"
 
 namespace {
 
@@ -800,20 +804,28 @@ struct CompareCall {
   }
 };
 
-inline int32_t order_of(int32_t a, int32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+inline int32_t order_of(int32_t a, int32_t b) { return (a > b) - (a < b); }
 
-// Sorts plain integers with a comparison that needs no call.
-struct PlainSort {
-  int32_t* values;
-  int order;
-  int32_t compare(int32_t i, int32_t j) const { return order * order_of(values[i], values[j]); }
-  void swap(int32_t i, int32_t j) {
-    int32_t t = values[i];
-    values[i] = values[j];
-    values[j] = t;
+// Integer nodes (all plain) put in order by a comparison that needs no
+// call; false, with nothing changed, when there is no room to sort.
+bool sort_plain_nodes(Expr** nodes, int32_t n, int order) {
+  int32_t* values = new (std::nothrow) int32_t[n];
+  uint32_t* perm = new (std::nothrow) uint32_t[n];
+  Expr** sorted = new (std::nothrow) Expr*[n];
+  bool ok = values && perm && sorted;
+  if (ok) {
+    for (int32_t i = 0; i < n; i++) values[i] = static_cast<X_Fixed*>(nodes[i])->value;
+    ok = plain_permutation(values, perm, (uint32_t)n, order);
   }
-  bool stopped() const { return false; }
-};
+  if (ok) {
+    for (int32_t i = 0; i < n; i++) sorted[i] = nodes[perm[i]];
+    std::memcpy(nodes, sorted, (size_t)n * sizeof(Expr*));
+  }
+  delete[] values;
+  delete[] perm;
+  delete[] sorted;
+  return ok;
+}
 
 // Sorts integers by a script comparison, handed a pair of two integer
 // nodes that are reused while the script keeps neither.
@@ -893,24 +905,6 @@ public:
   bool stopped() override { return call.failed; }
 };
 
-// Sorts plain integer nodes with a comparison that needs no call, carrying
-// the nodes along with their values.
-struct PlainNodeSort {
-  struct Item {
-    int32_t value;
-    Expr* node;
-  };
-  Item* items;
-  int order;
-  int32_t compare(int32_t i, int32_t j) const { return order * order_of(items[i].value, items[j].value); }
-  void swap(int32_t i, int32_t j) {
-    Item t = items[i];
-    items[i] = items[j];
-    items[j] = t;
-  }
-  bool stopped() const { return false; }
-};
-
 // The integers of a range, with a report when they cannot all be held.
 int32_t* range_values(Prefix* self, const FixedRange& range, int32_t& count) {
   int64_t n = (int64_t)range.to - range.from;
@@ -940,8 +934,8 @@ public:
     if (!values) return nullptr;
     if (f) {
       if (int order = plain_order(f.get())) {
-        PlainSort plain{values, order};
-        SortEngine<PlainSort>(plain).run(n);
+        // The integers come in ascending order already.
+        if (order < 0) std::reverse(values, values + n);
       } else {
         Indexer sorter(values, n, this, f.get());
         sorter.sort();
@@ -960,6 +954,29 @@ public:
   }
 };
 
+// With g written !(k) = (c{k}) for a one-dimensional array in c, the
+// places g(0) .. g(n-1) are the array's first n elements: when they are all
+// integers, they are sorted where they are (no script code runs). False,
+// with nothing done, otherwise.
+bool sort_array_elements(Prefix* g, int32_t n, int order) {
+  Expr* c = element_place_container(g);
+  Expr* held = c ? *static_cast<X_Variable*>(c)->var->ref() : nullptr;
+  if (!held || &typeid(*held) != &typeid(X_Array)) return false;
+  X_Array* arr = static_cast<X_Array*>(held);
+  if (arr->rank != 1 || (uint32_t)n > arr->dims[0]) return false;
+  for (int32_t i = 0; i < n; i++)
+    if (!plain_fixed_node(arr->elems[i])) return false;
+  return sort_plain_nodes(arr->elems, n, order);
+}
+
+// Sorts the values of the places g(0) .. g(n-1). In general every node is
+// held while the sort runs and stored back through places taken afresh
+// (see Reorderer). A place function that runs no script code (it only reads
+// variables and takes element places) gives places that stay valid while no
+// script code runs: with a comparison that needs no call either, the places
+// are kept, and when they are distinct slots in rising order (an array's
+// elements) the sorted nodes are simply written back, without a count
+// changing, since the slots then hold the same nodes as before in a new order.
 class P_List_SortMut : public NodeMaker {
 public:
   using NodeMaker::NodeMaker;
@@ -973,6 +990,8 @@ public:
       return nullptr;
     }
     int32_t n = (int32_t)count;
+    int order = plain_order(f.get());
+    if (order && sort_array_elements(g.get(), n, order)) return nullptr;
     Expr** nodes = new ("Reorder", std::nothrow) Expr*[n];
     if (!nodes) {
       report(new RangeSizeError(0, count, this));
@@ -986,31 +1005,42 @@ public:
       index->value = i;
       return g->evalR(index.get());
     };
-    bool plain = plain_order(f.get()) != 0;
+    bool quiet = order && pure_place_function(g.get());
+    bool plain = order != 0, rising = quiet;
+    Expr*** places = quiet ? new ("Reorder", std::nothrow) Expr**[n] : nullptr;
+    if (quiet && !places) quiet = rising = false;
     for (int32_t i = 0; i < n; i++) {
-      Expr* node = *place_of(i);
-      nodes[i] = link(node);
+      Expr** place = place_of(i);
+      Expr* node = *place;
+      if (quiet) {
+        places[i] = place;
+        if (place == &null_ref || (i && place <= places[i - 1])) rising = false;
+      } else {
+        link(node);
+      }
+      nodes[i] = node;
       plain = plain && plain_fixed_node(node);
     }
-    bool store = true;
-    if (plain) {
-      auto* items = new ("<temp>") PlainNodeSort::Item[n];
-      for (int32_t i = 0; i < n; i++) items[i] = {static_cast<X_Fixed*>(nodes[i])->value, nodes[i]};
-      PlainNodeSort sorter{items, plain_order(f.get())};
-      SortEngine<PlainNodeSort>(sorter).run(n);
-      for (int32_t i = 0; i < n; i++) nodes[i] = items[i].node;
-      delete[] items;
+    if (quiet && plain && rising && sort_plain_nodes(nodes, n, order)) {
+      for (int32_t i = 0; i < n; i++) *places[i] = nodes[i];
     } else {
-      Reorderer sorter(nodes, n, this, f.get());
-      sorter.sort();
-      thrown = sorter.thrown();
-      // A failed comparison leaves the places as they were.
-      store = !sorter.stopped();
+      if (quiet)
+        for (int32_t i = 0; i < n; i++) link(nodes[i]);
+      bool store = true;
+      if (!plain || !sort_plain_nodes(nodes, n, order)) {
+        Reorderer sorter(nodes, n, this, f.get());
+        sorter.sort();
+        thrown = sorter.thrown();
+        // A failed comparison leaves the places as they were.
+        store = !sorter.stopped();
+        if (!plain) quiet = false;   // the comparisons ran script code: the places are taken afresh
+      }
+      for (int32_t i = 0; i < n; i++) {
+        if (store) mutateR_X(quiet ? *places[i] : *place_of(i), nodes[i]);
+        unlink(nodes[i]);
+      }
     }
-    for (int32_t i = 0; i < n; i++) {
-      if (store) mutateR_X(*place_of(i), nodes[i]);
-      unlink(nodes[i]);
-    }
+    delete[] places;
     delete[] nodes;
     return nullptr;
   }

@@ -5,6 +5,8 @@
 // a heapsort, so every input sorts in O(n log n) comparisons.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 // The engine, for any `S` with `int32_t compare(int32_t, int32_t)`,
 // `void swap(int32_t, int32_t)` and `bool stopped()` (true once a failed
@@ -154,3 +156,31 @@ public:
     engine.run(count);
   }
 };
+
+// Integers ordered by a comparison that needs no call, ascending (order 1)
+// or descending (-1): `perm` receives the positions of `values` in sorted
+// order, equal values in the order of their positions. A radix sort over the
+// four bytes of each value (with its position alongside), so n integers
+// take four linear passes; false when the scratch space cannot be had.
+inline bool plain_permutation(const int32_t* values, uint32_t* perm, uint32_t n, int order) {
+  if (n == 0) return true;
+  uint64_t* keys = new (std::nothrow) uint64_t[2 * (size_t)n];
+  if (!keys) return false;
+  uint64_t* other = keys + n;
+  uint32_t flip = order < 0 ? 0xFFFFFFFFu : 0u;
+  for (uint32_t i = 0; i < n; i++) keys[i] = ((uint64_t)(((uint32_t)values[i] ^ 0x80000000u) ^ flip) << 32) | i;
+  for (int shift = 32; shift < 64; shift += 8) {
+    uint32_t count[257];
+    std::memset(count, 0, sizeof count);
+    for (uint32_t i = 0; i < n; i++) count[((keys[i] >> shift) & 0xFF) + 1]++;
+    if (count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;   // one byte value throughout
+    for (int b = 0; b < 256; b++) count[b + 1] += count[b];
+    for (uint32_t i = 0; i < n; i++) other[count[(keys[i] >> shift) & 0xFF]++] = keys[i];
+    uint64_t* t = keys;
+    keys = other;
+    other = t;
+  }
+  for (uint32_t i = 0; i < n; i++) perm[i] = (uint32_t)keys[i];
+  delete[] (keys < other ? keys : other);
+  return true;
+}

@@ -39,32 +39,46 @@ void release_child(Expr* e) {
   pending[pending_len++] = e;
 }
 
-void release_children(Expr** children, size_t n) {
-  if (n >= 4096) {
-    // A radix sort of the addresses, 16 bits a pass over the 48 that vary.
-    Expr** other = static_cast<Expr**>(std::malloc(n * sizeof(Expr*)));
-    uint32_t* count = static_cast<uint32_t*>(std::malloc(65537 * sizeof(uint32_t)));
-    if (other && count) {
-      Expr** from = children;
-      Expr** to = other;
-      for (int shift = 0; shift < 48; shift += 16) {
-        std::memset(count, 0, 65537 * sizeof(uint32_t));
-        for (size_t i = 0; i < n; i++) count[((reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF) + 1]++;
-        for (int b = 0; b < 65536; b++) count[b + 1] += count[b];
-        for (size_t i = 0; i < n; i++) to[count[(reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF]++] = from[i];
-        std::swap(from, to);
-      }
-      // The pending releases are drained last first: queued from the
-      // highest address down, they run from the lowest up.
-      for (size_t i = n; i-- > 0;) release_child(from[i]);
-      std::free(other);
-      std::free(count);
-      return;
+// Puts many node pointers in address order (a radix sort, 16 bits a pass
+// over the 48 that vary); false when there is no room to sort.
+static bool address_order(Expr** nodes, size_t n) {
+  Expr** other = static_cast<Expr**>(std::malloc(n * sizeof(Expr*)));
+  uint32_t* count = static_cast<uint32_t*>(std::malloc(65537 * sizeof(uint32_t)));
+  bool ok = other && count;
+  if (ok) {
+    Expr** from = nodes;
+    Expr** to = other;
+    for (int shift = 0; shift < 48; shift += 16) {
+      std::memset(count, 0, 65537 * sizeof(uint32_t));
+      for (size_t i = 0; i < n; i++) count[((reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF) + 1]++;
+      for (int b = 0; b < 65536; b++) count[b + 1] += count[b];
+      for (size_t i = 0; i < n; i++) to[count[(reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF]++] = from[i];
+      std::swap(from, to);
     }
-    std::free(other);
-    std::free(count);
+    if (from != nodes) std::memcpy(nodes, from, n * sizeof(Expr*));
+  }
+  std::free(other);
+  std::free(count);
+  return ok;
+}
+
+// Nodes let go in bulk go in the order they lie in memory, however they
+// were ordered: the allocator's work then stays local.
+constexpr size_t BULK = 4096;
+
+void release_children(Expr** children, size_t n) {
+  if (n >= BULK && address_order(children, n)) {
+    // The pending releases are drained last first: queued from the highest
+    // address down, they run from the lowest up.
+    for (size_t i = n; i-- > 0;) release_child(children[i]);
+    return;
   }
   for (size_t i = 0; i < n; i++) release_child(children[i]);
+}
+
+void unlink_all(Expr** nodes, size_t n) {
+  if (n >= BULK) address_order(nodes, n);
+  for (size_t i = 0; i < n; i++) unlink(nodes[i]);
 }
 
 void release_now(Expr* e) {

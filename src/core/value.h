@@ -142,6 +142,8 @@ void release_child(Expr* e);   // inside release(): unlink a child without recur
 // and may not be used again). Many are let go in the order they lie in
 // memory, which keeps the allocator's work local however they were ordered.
 void release_children(Expr** children, size_t n);
+// The same outside a release: unlink on each (the array is reordered).
+void unlink_all(Expr** nodes, size_t n);
 
 inline Expr* link(Expr* e) {
   if (e) e->ref_count++;

@@ -87,9 +87,42 @@ H_Node* X_Hash::find(VType kind, VDatum& cell, unsigned h) {
   return nullptr;
 }
 
+H_Node* X_Hash::new_node() {
+  if (H_Node* n = spare) {
+    spare = n->next;
+    return n;
+  }
+  if (room_left == 0) {
+    // Blocks grow with the table, from 16 records to 65536.
+    uint32_t n = entries < 16 ? 16 : entries > 65536 ? 65536 : entries;
+    if (block_count == block_capacity) {
+      uint32_t cap = block_capacity ? block_capacity * 2 : 8;
+      H_Node** grown = new ("Hash/blocks") H_Node*[cap];
+      for (uint32_t i = 0; i < block_count; i++) grown[i] = blocks[i];
+      delete[] blocks;
+      blocks = grown;
+      block_capacity = cap;
+    }
+    room = new ("Hash/H_Node") H_Node[n];
+    blocks[block_count++] = room;
+    room_left = n;
+  }
+  room_left--;
+  return room++;
+}
+
+void X_Hash::free_blocks() {
+  for (uint32_t i = 0; i < block_count; i++) delete[] blocks[i];
+  delete[] blocks;
+  blocks = nullptr;
+  block_count = block_capacity = room_left = 0;
+  room = spare = nullptr;
+}
+
 H_Node* X_Hash::insert(Expr* key, unsigned h) {
   H_Node*& chain = buckets[h % size];
-  H_Node* n = new ("Hash/H_Node") H_Node{h, link(key), nullptr, chain};
+  H_Node* n = new_node();
+  *n = H_Node{h, link(key), nullptr, chain};
   chain = n;
   entries++;
   return n;
@@ -113,27 +146,33 @@ Expr* X_Hash::remove(VType kind, VDatum& cell, unsigned h) {
     break;
   }
   Expr* value = found->value;
-  adjust_count(value, -1);
-  unlink(found->key);
-  delete found;
+  Expr* key = found->key;
+  found->key = found->value = nullptr;
+  found->next = spare;
+  spare = found;
   entries--;
+  adjust_count(value, -1);
+  unlink(key);
   return value;
 }
 
-uint32_t X_Hash::clear() {
+uint32_t X_Hash::clear(bool inside) {
   uint32_t had = entries;
+  std::vector<Expr*> gone;
+  gone.reserve(2 * (size_t)entries);
   for (uint32_t b = 0; b < size; b++) {
-    H_Node* n = buckets[b];
-    buckets[b] = nullptr;
-    while (n) {
-      H_Node* next = n->next;
-      release_child(n->key);
-      release_child(n->value);
-      delete n;
-      n = next;
+    for (H_Node* n = buckets[b]; n; n = n->next) {
+      if (n->key) gone.push_back(n->key);
+      if (n->value) gone.push_back(n->value);
     }
+    buckets[b] = nullptr;
   }
   entries = 0;
+  free_blocks();
+  if (inside)
+    release_children(gone.data(), gone.size());
+  else
+    unlink_all(gone.data(), gone.size());
   return had;
 }
 
@@ -160,9 +199,10 @@ bool X_Hash::rehash(uint32_t new_size) {
 
 void X_Hash::release() {
   if (buckets) {
-    clear();
+    clear(true);
     delete[] buckets;
   }
+  free_blocks();
   delete this;
 }
 

@@ -18,6 +18,14 @@ public:
   uint32_t size;
   H_Node** buckets;
   int32_t limits[2];
+  // Records are taken from blocks of the table's own (tag "Hash/H_Node"),
+  // in the order they are made, so that a table's records lie together in
+  // memory; the room of a removed record is taken again first.
+  H_Node* spare = nullptr;
+  H_Node* room = nullptr;   // the unused part of the newest block
+  uint32_t room_left = 0;
+  H_Node** blocks = nullptr;   // "Hash/blocks"
+  uint32_t block_count = 0, block_capacity = 0;
 
   // A table of `size` buckets (never 0), or none when they cannot be had:
   // check `buckets`.
@@ -42,11 +50,16 @@ public:
   // answers its value, floating (or owned elsewhere), or null when the key
   // is absent.
   Expr* remove(VType kind, VDatum& cell, unsigned h);
-  // Empties the table; answers the number of entries it had.
-  uint32_t clear();
+  // Empties the table; answers the number of entries it had. `inside`
+  // when called from the table's release.
+  uint32_t clear(bool inside = false);
   // Moves every record into `new_size` buckets; false (nothing changed)
   // when they cannot be had.
   bool rehash(uint32_t new_size);
+
+private:
+  H_Node* new_node();
+  void free_blocks();
 };
 
 // The most buckets a table may have.

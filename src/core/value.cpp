@@ -216,6 +216,11 @@ bool S_string::same_bytes(const S_string& o) const {
 
 unsigned string_hash(const S_string& s) {
   uint32_t h = s.length * 1009u;
+  if (s.length && s.buffer->char_size() == 0) {   // the common case, byte by byte
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.buffer->chars()) + s.offset;
+    for (unsigned i = 0; i < s.length; i++) h = h ^ (p[i] * 7103u + h * 2393u);
+    return h;
+  }
   for (unsigned i = 0; i < s.length; i++) {
     uint32_t c = s.char_at(i);
     h = h ^ (c * 7103u + h * 2393u);

@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "diag/errors.h"
 #include "program/builtins.h"
+#include "program/names.h"
 #include "textio/stream.h"
 
 // ---- the table ---------------------------------------------------------------------
@@ -356,7 +357,40 @@ struct Key {
 class P_Hash_Elem : public PrefixR {
 public:
   using PrefixR::PrefixR;
+  // The commonest shape, t -> key with a variable holding the table, is
+  // taken without the cursor; everything else takes the general path.
   Expr** evalR(Expr* args) override {
+    if (args && &typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
+      X_List* pair = static_cast<X_List*>(args);
+      Expr* t = pair->head;
+      if (t && &typeid(*t) == &typeid(X_Variable)) {
+        Expr* held = *static_cast<X_Variable*>(t)->var->ref();
+        if (held && &typeid(*held) == &typeid(X_Hash) && held->ref_count > 0) return in_table(static_cast<X_Hash*>(held), pair->tail);
+      }
+    }
+    return general(args);
+  }
+
+private:
+  // The key's place in a table that a variable holds (the key expression
+  // belongs to the tree).
+  Expr** in_table(X_Hash* table, Expr* key_expr) {
+    Held<X_Hash> t(table);   // the key's evaluation may drop the variable's hold
+    VDatum cell;
+    VType kind = key_expr ? eval_node(key_expr, cell) : VType::Undef;
+    if (kind == VType::Exception) {
+      cell.expr->release();   // a place has no way to hand it on
+      return no_place();
+    }
+    HeldValue key(kind, cell);
+    unsigned h = value_hash(kind, cell);
+    H_Node* n = t->find(kind, cell, h);
+    if (!n) n = t->insert(is_node_kind(kind) ? cell.expr : evalX_V(kind, cell), h);
+    if (t->ref_count == 1) return temporary_place(t.hand_on(), n->value);
+    return &n->value;
+  }
+
+  __attribute__((noinline)) Expr** general(Expr* args) {
     Args a(this, args);
     Held<X_Hash> t = table_arg(a);
     Expr* thrown = nullptr;

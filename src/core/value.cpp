@@ -115,11 +115,54 @@ Expr** temporary_place(Expr* container, Expr* element) {
   return &null_ref;
 }
 
+static constexpr int KEPT_CONTAINERS = 8;
+static Expr* kept_containers[KEPT_CONTAINERS];
+static int kept_next = 0, statement_depth = 0;
+
+static Expr** retired[KEPT_CONTAINERS];
+static int retired_next = 0;
+
+static void release_kept_containers() {
+  for (Expr*& c : kept_containers) {
+    Expr* old = c;
+    c = nullptr;
+    unlink(old);
+  }
+  for (Expr**& r : retired) {
+    delete[] r;
+    r = nullptr;
+  }
+}
+
+void retire_storage(Expr** storage) {
+  if (!storage) return;
+  delete[] retired[retired_next];
+  retired[retired_next] = storage;
+  retired_next = (retired_next + 1) % KEPT_CONTAINERS;
+}
+
+Expr** container_place(Expr* container, Expr** slot) {
+  int last = (kept_next + KEPT_CONTAINERS - 1) % KEPT_CONTAINERS;
+  if (kept_containers[last] != container) {
+    Expr* old = kept_containers[kept_next];
+    kept_containers[kept_next] = link(container);
+    kept_next = (kept_next + 1) % KEPT_CONTAINERS;
+    unlink(old);
+  }
+  return slot;
+}
+
+void statement_enter() { statement_depth++; }
+void statement_leave() {
+  if (--statement_depth == 0) release_kept_containers();
+}
+
 void temporary_place_shutdown() {
   Expr* old = kept_element;
   kept_element = nullptr;
   null_ref = nullptr;
   unlink(old);
+  release_kept_containers();
 }
 
 // ---- S_string -----------------------------------------------------------------

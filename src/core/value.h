@@ -185,6 +185,20 @@ inline Expr** no_place() {
 // answered through null_ref, where it can be read but not assigned.
 Expr** temporary_place(Expr* container, Expr* element);
 void temporary_place_shutdown();
+// The place of an element of a container that is held: the container is
+// kept alive (held) while a few more containers have places taken, until
+// the top-level statement ends. One who takes a place and evaluates more
+// before using it (swap, a combined assignment, a loop's body) then still
+// finds the container there, even if that evaluation let go of it.
+Expr** container_place(Expr* container, Expr** slot);
+// Element storage that a container has replaced (an array grown or cut):
+// freed once a few more have been retired or the statement ends, since a
+// place taken into it may still be used.
+void retire_storage(Expr** storage);
+// Around each top-level statement: what was kept during the outermost
+// one is let go when it ends.
+void statement_enter();
+void statement_leave();
 
 // ---- generic operations ------------------------------------------------------
 

@@ -109,9 +109,8 @@ void CycleError::print(Logger& l) {
 }
 
 void IndexRangeError::print(Logger& l) {
-  l.put_cstr("Index out of range");
+  l.put_cstr("Index ").put_fixed(index).put_cstr(" beyond size ").put_fixed(size);
   in_prefix(l, context);
-  l.put_cstr(": ").put_fixed(index).put_cstr(" (size ").put_fixed(size).put_octet(')');
 }
 
 ArraySizeError::ArraySizeError(const long* s, int n, Prefix* p) : count(n < MAX ? n : MAX), context(p) {
@@ -119,24 +118,21 @@ ArraySizeError::ArraySizeError(const long* s, int n, Prefix* p) : count(n < MAX 
 }
 
 void ArraySizeError::print(Logger& l) {
-  l.put_cstr("Bad array size");
-  in_prefix(l, context);
-  l.put_cstr(": [");
+  l.put_cstr("Bad array size [");
   for (int i = 0; i < count; i++) {
     if (i) l.put_octet(' ');
     l.put_fixed(sizes[i]);
   }
   l.put_octet(']');
+  in_prefix(l, context);
 }
 
 void RangeSizeError::print(Logger& l) {
-  l.put_cstr("Range too large");
+  l.put_cstr("Range too large: ").put_fixed(from).put_cstr("..").put_fixed(to);
   in_prefix(l, context);
-  l.put_cstr(": ").put_fixed(from).put_cstr("..").put_fixed(to);
 }
 
 void TableSizeError::print(Logger& l) {
-  l.put_cstr("Bad table size");
+  l.put_cstr("Bad table size ").put_fixed(size);
   in_prefix(l, context);
-  l.put_cstr(": ").put_fixed(size);
 }

@@ -153,6 +153,7 @@ void eval_top(Expr* e) {
     return;
   }
   active_clock_enter();
+  statement_enter();
   link(e);
   VDatum cell;
   // Through eval_node, so that statements nested by the parse builtins
@@ -168,6 +169,7 @@ void eval_top(Expr* e) {
   syslog->log_result(m, e, kind, cell);
   relink_value(kind, cell);
   unlink(e);
+  statement_leave();
   active_clock_leave();
   syslog->log_prompt(m);
   if (SysOut) SysOut->flush();

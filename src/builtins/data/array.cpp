@@ -89,7 +89,7 @@ void X_Array::release() {
 
 void X_Array::replace(uint32_t* new_dims, Expr** new_elems, uint32_t new_total) {
   if (new_dims != dims) delete[] dims;
-  if (new_elems != elems) delete[] elems;
+  if (new_elems != elems) retire_storage(elems);
   dims = new_dims;
   elems = new_elems;
   total = new_total;
@@ -297,7 +297,7 @@ public:
         Expr* held = *static_cast<X_Variable*>(c)->var->ref();
         if (held && &typeid(*held) == &typeid(X_Array)) {
           X_Array* arr = static_cast<X_Array*>(held);
-          if (arr->rank == 1 && i >= 0 && (uint32_t)i < arr->dims[0]) return &arr->elems[i];
+          if (arr->rank == 1 && i >= 0 && (uint32_t)i < arr->dims[0]) return container_place(arr, &arr->elems[i]);
         }
       }
     }
@@ -322,7 +322,7 @@ private:
     if (a.thrown() || offset >= arr->total) return no_place();
     Expr** slot = &arr->elems[offset];
     if (arr->ref_count == 1) return temporary_place(arr.hand_on(), *slot);
-    return slot;
+    return container_place(arr.get(), slot);
   }
 };
 

@@ -161,15 +161,21 @@ uint32_t X_Hash::clear(bool inside) {
   uint32_t had = entries;
   std::vector<Expr*> gone;
   gone.reserve(2 * (size_t)entries);
+  // The records' room is kept for the table's new records (a place taken
+  // into one may still be used): only the release frees it.
   for (uint32_t b = 0; b < size; b++) {
-    for (H_Node* n = buckets[b]; n; n = n->next) {
+    for (H_Node* n = buckets[b]; n;) {
+      H_Node* next = n->next;
       if (n->key) gone.push_back(n->key);
       if (n->value) gone.push_back(n->value);
+      n->key = n->value = nullptr;
+      n->next = spare;
+      spare = n;
+      n = next;
     }
     buckets[b] = nullptr;
   }
   entries = 0;
-  free_blocks();
   if (inside)
     release_children(gone.data(), gone.size());
   else
@@ -387,7 +393,7 @@ private:
     H_Node* n = t->find(kind, cell, h);
     if (!n) n = t->insert(is_node_kind(kind) ? cell.expr : evalX_V(kind, cell), h);
     if (t->ref_count == 1) return temporary_place(t.hand_on(), n->value);
-    return &n->value;
+    return container_place(t.get(), &n->value);
   }
 
   __attribute__((noinline)) Expr** general(Expr* args) {
@@ -399,7 +405,7 @@ private:
     if (!t || !key.ok) return no_place();
     H_Node* n = key.find_or_make(t.get());
     if (temporary(t)) return temporary_place(t.hand_on(), n->value);
-    return &n->value;
+    return container_place(t.get(), &n->value);
   }
 };
 

@@ -414,17 +414,17 @@ ListSource list_source(Expr* e) {
   return src;
 }
 
-// The answer for the slot found in (or for) the list of `src`: the slot
-// itself, or for a temporary list (or a slot that cannot be named) its
-// content through null_ref.
-Expr** answer_slot(ListSource& src, Expr** slot) {
+// The answer for the slot found in (or for) the list of `src`, a slot of
+// the pair `owner` (null for the slot that holds the list itself): the slot,
+// or for a temporary list its content through null_ref.
+Expr** answer_slot(ListSource& src, Expr** slot, X_List* owner = nullptr) {
   if (src.temp) {
     if (slot) return temporary_place(src.list, *slot);
     relink(src.list);
     return no_place();
   }
   if (!slot) return no_place();
-  return slot;
+  return owner ? container_place(owner, slot) : slot;
 }
 
 // Positions: the heads of the pairs, then the final tail slot. With no slot
@@ -447,14 +447,16 @@ Expr** position(Prefix* self, ListSource& src, long index) {
     if (index < 0) return answer_slot(src, nullptr);
   }
   Expr** slot = src.slot;
+  X_List* owner = nullptr;
   Expr* at = src.list;
   TailCycle cycle;
   for (;;) {
     X_List* pair = pair_of(at);
     if (!pair) break;
-    if (index == 0) return answer_slot(src, &pair->head);
+    if (index == 0) return answer_slot(src, &pair->head, pair);
     index--;
     slot = &pair->tail;
+    owner = pair;
     at = pair->tail;
     if (at && cycle.seen(at)) {
       report(new CycleError(self));
@@ -462,7 +464,7 @@ Expr** position(Prefix* self, ListSource& src, long index) {
     }
   }
   if (index != 0) return answer_slot(src, nullptr);
-  if (slot || src.temp) return answer_slot(src, slot ? slot : &src.list);
+  if (slot || src.temp) return answer_slot(src, slot ? slot : &src.list, owner);
   // A value that is a one-element list, with no slot to name: read-only.
   return temporary_place(nullptr, at);
 }
@@ -493,14 +495,16 @@ public:
     ListSource src = list_source(a.rest());
     if (k < 0) return answer_slot(src, nullptr);
     Expr** slot = src.slot;
+    X_List* owner = nullptr;
     Expr* at = src.list;
     for (long i = 0; i < k && at; i++) {
       X_List* pair = pair_of(at);
       if (!pair) return answer_slot(src, nullptr);
       slot = tail ? &pair->tail : &pair->head;
+      owner = pair;
       at = *slot;
     }
-    if (slot) return answer_slot(src, slot);
+    if (slot) return answer_slot(src, slot, owner);
     if (src.temp) return answer_slot(src, &src.list);
     return temporary_place(nullptr, at);
   }

@@ -274,7 +274,7 @@ public:
     bool held = x->in_use();
     x->ref_count++;
     if (!held) return temporary_place(x.hand_on(), at->value);
-    return &at->value;
+    return container_place(at, &at->value);
   }
 };
 

@@ -50,6 +50,7 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	bash bench/run.sh $(BUILD)
 	sh bench/run_print.sh $(BUILD)/zot
+	sh bench/run_containers.sh $(BUILD)/zot
 	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 
 # Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in

@@ -1,8 +1,8 @@
 // The list module's sorting driver: a quicksort with alternating pivot ends
 // over positions 0 .. count-1, driven through compare and swap. Ranges are
 // kept on a small stack of their own (no recursion per element), and a range
-// that is split more than about twice log2(count) times deep is finished by
-// a heapsort, so every input sorts in O(n log n) comparisons.
+// that is split more than 16 + 2 log2(count) times deep is finished by a
+// heapsort, so every input sorts in O(n log n) comparisons.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -55,10 +55,11 @@ public:
 
   void run(int32_t count) {
     if (count < 2) return;
-    int limit = 2;
+    // Deep enough that small inputs never reach it.
+    int limit = 16;
     for (int32_t n = count; n > 1; n >>= 1) limit += 2;
     // One pending range per level at most: the limit bounds the stack.
-    Range stack[72];
+    Range stack[96];
     int top = 0;
     stack[top++] = {0, count - 1, false, 0};
     while (top > 0) {

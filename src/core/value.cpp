@@ -141,7 +141,24 @@ void retire_storage(Expr** storage) {
   retired_next = (retired_next + 1) % KEPT_CONTAINERS;
 }
 
+bool cycle_possible = false;
+static Expr** last_container_slot = nullptr;
+
+void note_container_store(Expr* value) {
+  if (!value || cycle_possible) return;
+  VDatum view;
+  switch (value->evalV(view, false)) {
+    case VType::List:
+    case VType::Hash:
+    case VType::Array:
+    case VType::Ring:
+    case VType::Object: cycle_possible = true; break;
+    default: break;
+  }
+}
+
 Expr** container_place(Expr* container, Expr** slot) {
+  last_container_slot = slot;
   int last = (kept_next + KEPT_CONTAINERS - 1) % KEPT_CONTAINERS;
   if (kept_containers[last] != container) {
     Expr* old = kept_containers[kept_next];
@@ -454,6 +471,7 @@ unsigned hashX(Expr* e) {
 
 bool mutateR_X(Expr*& place, Expr* value) {
   if (&place == &null_ref) return false;
+  if (&place == last_container_slot) note_container_store(value);
   if (value != place) {
     Expr* old = place;
     place = link(value);

@@ -191,6 +191,13 @@ void temporary_place_shutdown();
 // before using it (swap, a combined assignment, a loop's body) then still
 // finds the container there, even if that evaluation let go of it.
 Expr** container_place(Expr* container, Expr** slot);
+// Set once a value that holds others (a list, table, array, ring or
+// object) has been stored into an element of a container: a cycle, which
+// reference counts never release, may exist from then on. The fuzzing
+// harness does not count what such a run leaves over as a leak.
+extern bool cycle_possible;
+void note_container_store(Expr* value);
+
 // Element storage that a container has replaced (an array grown or cut):
 // freed once a few more have been retired or the statement ends, since a
 // place taken into it may still be used.

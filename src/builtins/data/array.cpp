@@ -335,6 +335,7 @@ public:
     Held<X_Array> arr = array_arg(this, a);
     Held<Expr> v(a.rest_node());
     if (!arr || a.thrown()) return nullptr;
+    note_container_store(v.get());
     for (uint32_t i = 0; i < arr->total; i++) mutateR_X(arr->elems[i], v.get());
     return arr.hand_on();
   }
@@ -351,6 +352,7 @@ public:
       if (a.thrown()) return nullptr;
       // The value's evaluation may have resized the array.
       if (i >= arr->total) break;
+      note_container_store(v.get());
       mutateR_X(arr->elems[i], v.get());
     }
     return arr.hand_on();
@@ -441,6 +443,7 @@ public:
       Held<Expr> keep(r);
       // The call may have resized the array: its positions are gone.
       if (arr->version != version) break;
+      note_container_store(r);
       mutateR_X(arr->elems[offset], r);
     }
     return nullptr;
@@ -527,6 +530,7 @@ public:
       std::memcpy(dst, src, from * inner * sizeof(Expr*));
       dst += from * inner;
       src += from * inner;
+      note_container_store(v.get());
       for (uint64_t i = 0; i < added * inner; i++) *dst++ = link(v.get());
       std::memcpy(dst, src, (old_d - from) * inner * sizeof(Expr*));
       dst += (old_d - from) * inner;
@@ -694,6 +698,7 @@ public:
     Block b;
     for (uint32_t k = 0; k < arr->rank; k++) block_range(this, a, arr.get(), k, k + 1 == arr->rank, b);
     if (a.thrown()) return nullptr;
+    note_container_store(v.get());
     for (BlockWalk w(arr.get(), b); w.more(); w.next()) mutateR_X(arr->elems[w.offset()], v.get());
     return nullptr;
   }
@@ -744,7 +749,9 @@ public:
         if (j < 0 || j >= (int64_t)source->dims[k]) inside = false;
         from_offset = from_offset * source->dims[k] + (uint64_t)(inside ? j : 0);
       }
-      if (inside) mutateR_X(target->elems[w.offset()], source->elems[from_offset]);
+      if (!inside) continue;
+      note_container_store(source->elems[from_offset]);
+      mutateR_X(target->elems[w.offset()], source->elems[from_offset]);
     }
     return nullptr;
   }

@@ -121,6 +121,7 @@ void X_Hash::free_blocks() {
 }
 
 H_Node* X_Hash::insert(Expr* key, unsigned h) {
+  note_container_store(key);
   H_Node*& chain = buckets[h % size];
   H_Node* n = new_node();
   *n = H_Node{h, link(key), nullptr, chain};
@@ -320,6 +321,7 @@ public:
       Held<Expr> value(pair ? evalX_X(pair->tail) : nullptr);
       Held<Expr> key(evalX_X(pair ? pair->head : arg));
       H_Node* n = t->find(key.get(), true);
+      note_container_store(value.get());
       mutateR_X(n->value, value.get());
     }
     return t.hand_on();

@@ -238,6 +238,7 @@ public:
     Held<X_Ring> x = ring_arg(this, a, thrown);
     Held<Expr> v(a.rest_node());
     if (!x || a.thrown()) return nullptr;
+    note_container_store(v.get());
     if (after)
       x->insert_after(v.get());
     else

@@ -12,13 +12,6 @@ HeldValue& HeldValue::operator=(HeldValue&& o) noexcept {
   return *this;
 }
 
-VType HeldValue::hand_to(VDatum& out) {
-  VType k = std::exchange(kind, VType::Undef);
-  out = cell;
-  unprotect_value(k, out);
-  return k;
-}
-
 HeldString& HeldString::operator=(HeldString&& o) noexcept {
   if (this != &o) {
     str.unlink();
@@ -36,19 +29,28 @@ VType HeldString::hand_to(VDatum& out) {
   return VType::String;
 }
 
-Args::~Args() {
+void Args::end_thrown() {
+  if (outer_)
+    outer_->keep_thrown(std::exchange(thrown_, nullptr));
+  else
+    release_now(std::exchange(thrown_, nullptr));
+}
+
+void Args::keep_thrown(Expr* exception) {
+  if (thrown_) {   // the first one is handed on; a later one ends here
+    release_now(exception);
+    return;
+  }
+  thrown_ = exception;
   relink(rest_);
-  if (thrown_) thrown_->release();
+  rest_ = nullptr;
 }
 
-Expr* Args::node() {
-  if (thrown_) return nullptr;
-  return get_arg(rest_, &thrown_);
-}
-
-Expr* Args::unevaluated() {
-  if (thrown_) return nullptr;
-  return take_arg(rest_);
+// An exception raised by a taken argument: kept, and the taking ends.
+Expr* Args::threw(Expr* e, VDatum& cell) {
+  relink(e);
+  keep_thrown(cell.expr);
+  return nullptr;
 }
 
 // The node a taken expression evaluates to, floating or owned elsewhere;
@@ -72,12 +74,7 @@ static Expr* evaluate_to_node(Expr* e, Expr*& thrown) {
     }
     node = is_node_kind(kind) ? cell.expr : evalX_V(kind, cell);
   }
-  if (e != node && e->ref_count == 0) {
-    adjust_count(node, 1);
-    relink(e);
-    adjust_count(node, -1);
-  }
-  return node;
+  return drop_keeping(e, node);
 }
 
 bool Args::at_last() const {
@@ -88,81 +85,19 @@ bool Args::at_last() const {
 
 Expr* Args::value_node() {
   if (thrown_ || !rest_) return nullptr;
-  VDatum view;
-  if (&typeid(*rest_) != &typeid(X_List) && rest_->evalV(view, false) != VType::List) return node();
-  Expr* node = evaluate_to_node(take_arg(rest_), thrown_);
-  if (thrown_) {
-    relink(rest_);
-    rest_ = nullptr;
-  }
-  return node;
+  if (at_last()) return node();
+  Expr* thrown = nullptr;
+  Expr* n = evaluate_to_node(as_written().node(), thrown);
+  if (thrown) keep_thrown(thrown);
+  return n;
 }
 
 Expr* Args::rest_node() {
   if (thrown_) return nullptr;
-  return evaluate_to_node(rest(), thrown_);
-}
-
-// As node() and an evaluation of what it answers; the last argument is
-// evaluated once into the cell, without making a node of its value, unless
-// that value is a list (which spreads as get_arg has it).
-Expr* Args::next_value(VType& kind, VDatum& cell) {
-  if (thrown_ || !rest_) return nullptr;
-  Expr* e;
-  VDatum view;
-  if (&typeid(*rest_) == &typeid(X_List) || rest_->evalV(view, false) == VType::List) {
-    e = take_arg(rest_);
-    if (!e) return nullptr;
-    kind = eval_node(e, cell);
-  } else {
-    e = rest_;
-    rest_ = nullptr;
-    kind = eval_node(e, cell);
-    if (kind == VType::List && cell.expr && cell.expr->as_list()) {
-      e = split_evaluated(rest_, e, cell.expr->as_list());
-      if (!e) return nullptr;
-      kind = eval_node(e, cell);
-    }
-  }
-  if (kind != VType::Exception) return e;
-  thrown_ = cell.expr;
-  relink(e);
-  relink(rest_);
-  rest_ = nullptr;
-  return nullptr;
-}
-
-long Args::fixed(long dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  long answer = self->fixed_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-double Args::real(double dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  double answer = self->float_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-bool Args::truth(bool dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  bool answer = self->bool_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
+  Expr* thrown = nullptr;
+  Expr* n = evaluate_to_node(whole().node(), thrown);
+  if (thrown) keep_thrown(thrown);
+  return n;
 }
 
 HeldString Args::string() {
@@ -173,51 +108,65 @@ HeldString Args::string() {
   if (!e) return held;
   drop_arg(e, kind, cell);
   held.ok = self->string_of(kind, cell, held.str);
-  held.str.link();
+  if (held.ok)
+    held.str.link();
+  else
+    relink_value(kind, cell);
   return held;
 }
 
-HeldValue Args::value() {
-  VType kind;
+HeldValue Args::checked(VType want, bool report_missing) {
+  VType kind = VType::Undef;
   VDatum cell;
+  cell.expr = nullptr;
   Expr* e = next_value(kind, cell);
-  if (!e) return HeldValue();
-  drop_arg(e, kind, cell);
-  return HeldValue(kind, cell);
-}
-
-// The value of the next argument when it is of the wanted kind (a node kind
-// or Functor), left floating or owned elsewhere; otherwise reported.
-bool Args::checked(VType want, VDatum& cell) {
-  VType kind;
-  Expr* e = next_value(kind, cell);
-  if (!e) return false;
-  bool ok = kind == want && (want == VType::Functor ? cell.prefix != nullptr : cell.expr != nullptr);
+  if (!e && (!missing_ || !report_missing)) return HeldValue();
+  // A node or prefix kind needs its payload: a null one is no value.
+  bool ok = e && kind == want &&
+            (want == VType::Functor ? cell.prefix != nullptr : !is_node_kind(want) || cell.expr != nullptr);
   if (!ok) report(new ExpectTypeError(e, want, kind, cell, self));
   drop_arg(e, kind, cell);
-  if (!ok) relink_value(kind, cell);
-  return ok;
+  if (ok) return HeldValue(kind, cell);
+  relink_value(kind, cell);
+  return HeldValue();
 }
 
 Held<Prefix> Args::prefix() {
-  VDatum cell;
-  return checked(VType::Functor, cell) ? Held<Prefix>(cell.prefix) : Held<Prefix>();
-}
-
-Expr* Args::checked_node(VType want) {
-  VDatum cell;
-  return checked(want, cell) ? cell.expr : nullptr;
+  HeldValue v = checked(VType::Functor, true);
+  return v.kind == VType::Functor ? Held<Prefix>(v.cell.prefix) : Held<Prefix>();
 }
 
 FixedRange Args::range(FixedRange r) {
+  Args part = inner();
   if (thrown_) return r;
-  self->expect_range(rest(), r);
-  return r;
+  Expr* first = part.node();
+  VType kind = arg_kind;
+  if (part.rest_) {
+    r.from = (int32_t)part.converted(first, (long)r.from, &Prefix::fixed_of);
+    r.to = (int32_t)part.whole().fixed(r.to);
+  } else if (kind == VType::List) {
+    r.from = (int32_t)part.converted(first, (long)r.from, &Prefix::fixed_of);
+  } else if (!part.thrown_) {
+    r.from = 0;
+    r.to = (int32_t)part.converted(first, (long)r.to, &Prefix::fixed_of);
+  }
+  return r;   // the part's exception, if any, becomes this cursor's as it ends
 }
 
 VType Args::rethrow(VDatum& out) {
   out.expr = std::exchange(thrown_, nullptr);
   return out.expr ? VType::Exception : VType::Undef;
+}
+
+void Args::rethrow(WrapX& ctx) {
+  if (Expr* ex = std::exchange(thrown_, nullptr))
+    ctx.thrown(ex);
+  else
+    ctx.none();
+}
+
+void Args::rethrow(P_Iterator::IterContext& ctx) {
+  if (Expr* ex = std::exchange(thrown_, nullptr)) ctx.thrown(ex);
 }
 
 Expr* NodeMaker::evalX(Expr* args) {
@@ -227,7 +176,7 @@ Expr* NodeMaker::evalX(Expr* args) {
     Args a(this, args);
     r = make(a, thrown);
   }
-  if (thrown) thrown->release();
+  if (thrown) release_now(thrown);
   return r;
 }
 
@@ -239,7 +188,7 @@ VType NodeMaker::evalV(VDatum& out, Expr* args) {
     r = make(a, thrown);
     if (a.thrown()) {
       relink(r);
-      if (thrown) thrown->release();
+      if (thrown) release_now(thrown);
       return a.rethrow(out);
     }
   }

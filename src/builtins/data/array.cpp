@@ -205,7 +205,7 @@ void block_range(Prefix* self, Args& a, const X_Array* arr, uint32_t k, bool las
   r.to = (int32_t)arr->dims[k];
   if (a.more()) {
     if (last)
-      r = a.range(r);
+      r = a.whole().range(r);
     else
       self->expect_range(a.node(), r);
   }
@@ -548,7 +548,7 @@ public:
     Held<X_Array> arr = array_arg(this, a);
     long d = a.fixed(0);
     FixedRange r;
-    if (a.more()) r = a.range(r);
+    if (a.more()) r = a.whole().range(r);
     if (!arr || a.thrown()) return nullptr;
     if (d < 0 || (unsigned long)d >= arr->rank || r.from >= r.to || r.from < 0 ||
         (uint32_t)r.to > arr->dims[d])
@@ -598,7 +598,7 @@ public:
       r.to = (int32_t)arr->dims[k];
       if (a.more()) {
         if (k + 1 == rank)
-          r = a.range(r);
+          r = a.whole().range(r);
         else
           expect_range(a.node(), r);
       }

@@ -288,7 +288,7 @@ public:
   X_Hash* table(Args& a) override {
     long n = a.fixed(0);
     FixedRange range;
-    if (a.more()) range = a.range(range);
+    if (a.more()) range = a.whole().range(range);
     if (a.thrown()) return nullptr;
     uint32_t size;
     if (!bucket_count(this, n, size)) return nullptr;
@@ -342,6 +342,7 @@ struct Key {
     if (a.thrown()) return;
     if (e) {
       VDatum cell;
+      cell.expr = nullptr;
       VType kind = eval_node(e, cell);
       if (kind == VType::Exception) {
         thrown = cell.expr;
@@ -385,9 +386,10 @@ private:
   Expr** in_table(X_Hash* table, Expr* key_expr) {
     Held<X_Hash> t(table);   // the key's evaluation may drop the variable's hold
     VDatum cell;
+    cell.expr = nullptr;
     VType kind = key_expr ? eval_node(key_expr, cell) : VType::Undef;
     if (kind == VType::Exception) {
-      cell.expr->release();   // a place has no way to hand it on
+      release_now(cell.expr);   // a place has no way to hand it on
       return no_place();
     }
     HeldValue key(kind, cell);
@@ -403,7 +405,7 @@ private:
     Held<X_Hash> t = table_arg(a);
     Expr* thrown = nullptr;
     Key key(a, thrown);
-    if (thrown) thrown->release();   // a place has no way to hand it on
+    if (thrown) release_now(thrown);   // a place has no way to hand it on
     if (!t || !key.ok) return no_place();
     H_Node* n = key.find_or_make(t.get());
     if (temporary(t)) return temporary_place(t.hand_on(), n->value);
@@ -495,7 +497,7 @@ public:
     Held<X_Hash> t = table_arg(a);
     long n = a.fixed(0);
     FixedRange range;
-    if (a.more()) range = a.range(range);
+    if (a.more()) range = a.whole().range(range);
     if (a.thrown()) return a.rethrow(out);
     if (!t) return VType::Undef;
     uint32_t size;

@@ -931,7 +931,7 @@ public:
     Held<Prefix> f;
     if (Expr* e = a.node()) f = Held<Prefix>(expect_prefix(e));
     FixedRange range;
-    range = a.range(range);
+    range = a.whole().range(range);
     if (a.thrown()) return nullptr;
     int32_t n;
     int32_t* values = range_values(this, range, n);

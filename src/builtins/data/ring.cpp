@@ -268,7 +268,7 @@ public:
     Expr* thrown = nullptr;
     Held<X_Ring> x = ring_arg(this, a, thrown);
     long n = a.fixed(0);
-    if (thrown) thrown->release();   // a place has no way to hand it on
+    if (thrown) release_now(thrown);   // a place has no way to hand it on
     if (!x) return no_place();
     X_Ring* at = x->walk(n);
     x->ref_count--;
@@ -335,7 +335,7 @@ public:
     Expr* thrown = nullptr;
     Held<X_Ring> x = a.at_last() ? whole_ring(this, a, thrown) : ring_arg(this, a, thrown);
     Held<Expr> body(a.rest());
-    if (thrown) thrown->release();
+    if (thrown) release_now(thrown);
     if (!x || !body || place == &null_ref) return;
     ctx.body = body.get();
     // The node the walk stands on is held while the body runs: the body may

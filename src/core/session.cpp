@@ -105,7 +105,7 @@ int run_file(const char* path, int flags, int mode, Expr* args) {
 
 // ---- start-up and shutdown ---------------------------------------------------------------
 
-static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
+[[maybe_unused]] static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
 static void message_to_syslog(const char* text) { syslog->put_cstr(text); }
 static void count_line() {
   if (current_module) current_module->line++;
@@ -159,7 +159,13 @@ int zot_main(int argc, char** argv) {
   environment_hash = nullptr;
 
   if (syntax_error_count == 0) {
+#ifndef ZOT_FUZZING
     mem_leak_report(write_to_syslog, baseline);
+#else
+    // The fuzzing harness checks what a run leaves over itself; listing the
+    // blocks would list the fuzzer's own as well.
+    (void)baseline;
+#endif
     if (interactive) {
       int operations, live, peak_blocks, peak_bytes;
       mem_stats(operations, live, peak_blocks, peak_bytes);

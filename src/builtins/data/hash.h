@@ -62,8 +62,13 @@ private:
   void free_blocks();
 };
 
-// The most buckets a table may have.
+// The most buckets a table may have (fewer in a fuzzing build, whose runs
+// must stay within a small memory ceiling).
+#ifdef ZOT_FUZZING
+constexpr uint32_t MAX_HASH_BUCKETS = 1u << 20;
+#else
 constexpr uint32_t MAX_HASH_BUCKETS = 0x1FFFFFFF;
+#endif
 
 // The process environment as a table (tag "Hash/env") mapping each name to
 // its value, both strings; entries with an empty value are left out.

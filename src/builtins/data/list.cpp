@@ -914,7 +914,7 @@ int32_t* range_values(Prefix* self, const FixedRange& range, int32_t& count) {
   int64_t n = (int64_t)range.to - range.from;
   count = 0;
   if (n <= 0) return nullptr;
-  int32_t* values = n <= 0x1FFFFFFF ? new ("<temp>", std::nothrow) int32_t[n] : nullptr;
+  int32_t* values = n <= (int64_t)MAX_ARRAY_ELEMENTS ? new ("<temp>", std::nothrow) int32_t[n] : nullptr;
   if (!values) {
     report(new RangeSizeError(range.from, range.to, self));
     return nullptr;
@@ -989,7 +989,7 @@ public:
     Held<Prefix> g = a.prefix();
     Held<Prefix> f = a.prefix();
     if (a.thrown() || !g || !f || count <= 0) return nullptr;
-    if (count > 0x1FFFFFFF) {
+    if (count > (long)MAX_ARRAY_ELEMENTS) {
       report(new RangeSizeError(0, count, this));
       return nullptr;
     }

@@ -61,8 +61,8 @@ static Expr* evaluate_to_node(Expr* e, Expr*& thrown) {
   if (!e) return nullptr;
   const std::type_info* t = &typeid(*e);
   Expr* node;
-  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_Fixed) || t == &typeid(X_String) ||
-      t == &typeid(X_Float_L) || t == &typeid(X_List)) {
+  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_Fixed) ||
+      t == &typeid(X_String) || t == &typeid(X_Float_L) || t == &typeid(X_List)) {
     node = e->evalX();
   } else {
     VDatum cell;

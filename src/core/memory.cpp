@@ -350,7 +350,9 @@ void operator delete[](void* p, const char*) noexcept {
   else
     mc_free(p);
 }
-void operator delete[](void* p, const char* tag, const std::nothrow_t&) noexcept { operator delete[](p, tag); }
+void operator delete[](void* p, const char* tag, const std::nothrow_t&) noexcept {
+  operator delete[](p, tag);
+}
 void operator delete(void* p, std::align_val_t) noexcept { mc_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { mc_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mc_free(p); }

@@ -105,7 +105,9 @@ int run_file(const char* path, int flags, int mode, Expr* args) {
 
 // ---- start-up and shutdown ---------------------------------------------------------------
 
-[[maybe_unused]] static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
+[[maybe_unused]] static void write_to_syslog(const char* text, unsigned length) {
+  syslog->put_chars(text, length);
+}
 static void message_to_syslog(const char* text) { syslog->put_cstr(text); }
 static void count_line() {
   if (current_module) current_module->line++;

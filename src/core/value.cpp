@@ -51,7 +51,8 @@ static bool address_order(Expr** nodes, size_t n) {
       std::memset(count, 0, 65537 * sizeof(uint32_t));
       for (size_t i = 0; i < n; i++) count[((reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF) + 1]++;
       for (int b = 0; b < 65536; b++) count[b + 1] += count[b];
-      for (size_t i = 0; i < n; i++) to[count[(reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF]++] = from[i];
+      for (size_t i = 0; i < n; i++)
+        to[count[(reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF]++] = from[i];
       std::swap(from, to);
     }
     if (from != nodes) std::memcpy(nodes, from, n * sizeof(Expr*));

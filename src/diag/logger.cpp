@@ -211,7 +211,8 @@ void X_Hash::log(Logger& l) {
   if (!show_contents()) return;
   l.put_cstr(" = {");
   for (uint32_t b = 0; b < size; b++)
-    for (H_Node* n = buckets[b]; n; n = n->next) l.log_expr(n->key).put_cstr("::").log_expr(n->value).put_cstr(", ");
+    for (H_Node* n = buckets[b]; n; n = n->next)
+      l.log_expr(n->key).put_cstr("::").log_expr(n->value).put_cstr(", ");
   l.put_octet('}');
 }
 

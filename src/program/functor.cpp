@@ -394,7 +394,8 @@ static bool pure_expression(Expr* e, int depth) {
   if (!e) return true;
   if (depth > 16) return false;
   const std::type_info* t = &typeid(*e);
-  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_String) || t == &typeid(X_Float_L))
+  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_String) ||
+      t == &typeid(X_Float_L))
     return true;
   if (t == &typeid(X_List)) {
     X_List* pair = static_cast<X_List*>(e);
@@ -421,12 +422,14 @@ Expr* element_place_container(Prefix* g) {
   if (!fn || !fn->body || !fn->params || fn->params->next || fn->params->lazy) return nullptr;
   if (typeid(*fn->body) != typeid(X_Term)) return nullptr;
   X_Term* term = static_cast<X_Term*>(fn->body);
-  if (!term->prefix || term->prefix != predef(OP_A_ELEM) || !term->args || typeid(*term->args) != typeid(X_List))
+  if (!term->prefix || term->prefix != predef(OP_A_ELEM) || !term->args ||
+      typeid(*term->args) != typeid(X_List))
     return nullptr;
   X_List* pair = static_cast<X_List*>(term->args);
   Expr *c = pair->head, *k = pair->tail;
   if (!c || !k || typeid(*c) != typeid(X_Variable) || typeid(*k) != typeid(X_Variable)) return nullptr;
-  if (static_cast<X_Variable*>(k)->var != fn->params->entry || static_cast<X_Variable*>(c)->var == fn->params->entry)
+  if (static_cast<X_Variable*>(k)->var != fn->params->entry ||
+      static_cast<X_Variable*>(c)->var == fn->params->entry)
     return nullptr;
   return c;
 }

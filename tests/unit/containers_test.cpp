@@ -131,8 +131,12 @@ std::vector<int> few_values(int n) {
 }
 
 const SortCase sort_cases[] = {
-    {"ascending", ascending}, {"descending", descending}, {"all equal", all_equal},
-    {"organ pipe", organ_pipe}, {"random", random_ints}, {"few values", few_values},
+    {"ascending", ascending},
+    {"descending", descending},
+    {"all equal", all_equal},
+    {"organ pipe", organ_pipe},
+    {"random", random_ints},
+    {"few values", few_values},
 };
 
 // The depth below which the driver does what the quicksort does.
@@ -299,7 +303,8 @@ TEST_F(Tables, KeysAreFoundByIdentityAfterTheirCode) {
   // 1 and 17 share bucket 1 of 16; the newer record comes first.
   std::vector<int32_t> in_bucket;
   for (H_Node* n = t->buckets[1]; n; n = n->next)
-    if (n->key && typeid(*n->key) == typeid(X_Fixed)) in_bucket.push_back(static_cast<X_Fixed*>(n->key)->value);
+    if (n->key && typeid(*n->key) == typeid(X_Fixed))
+      in_bucket.push_back(static_cast<X_Fixed*>(n->key)->value);
   EXPECT_EQ(in_bucket, (std::vector<int32_t>{17, 1}));
   unlink(t);
 }

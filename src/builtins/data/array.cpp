@@ -131,7 +131,8 @@ uint64_t outer_of(const X_Array* a, uint32_t d) {
 
 // New storage for an array being resized; null when it cannot be had
 // (reported).
-bool new_storage(Prefix* self, X_Array* a, const uint32_t* sizes, uint32_t*& dims, Expr**& elems, uint64_t& n) {
+bool new_storage(Prefix* self, X_Array* a, const uint32_t* sizes, uint32_t*& dims, Expr**& elems,
+                 uint64_t& n) {
   if (!checked_total(self, sizes, a->rank, n)) return false;
   dims = new ("Array/dims", std::nothrow) uint32_t[a->rank ? a->rank : 1];
   elems = n ? new ("Array/elems", std::nothrow) Expr*[n] : nullptr;
@@ -275,7 +276,8 @@ public:
     if (!arr || arr->rank == 0) return nullptr;
     Held<Expr> list(new ("Fixed/adims") X_Fixed((int32_t)arr->dims[arr->rank - 1]));
     for (uint32_t k = arr->rank - 1; k-- > 0;)
-      list = Held<Expr>(new ("List/adims") X_List(new ("Fixed/adims") X_Fixed((int32_t)arr->dims[k]), list.get()));
+      list = Held<Expr>(new ("List/adims")
+                            X_List(new ("Fixed/adims") X_Fixed((int32_t)arr->dims[k]), list.get()));
     return list.hand_on();
   }
 };
@@ -297,7 +299,8 @@ public:
         Expr* held = *static_cast<X_Variable*>(c)->var->ref();
         if (held && &typeid(*held) == &typeid(X_Array)) {
           X_Array* arr = static_cast<X_Array*>(held);
-          if (arr->rank == 1 && i >= 0 && (uint32_t)i < arr->dims[0]) return container_place(arr, &arr->elems[i]);
+          if (arr->rank == 1 && i >= 0 && (uint32_t)i < arr->dims[0])
+            return container_place(arr, &arr->elems[i]);
         }
       }
     }
@@ -366,7 +369,8 @@ public:
     Held<X_Array> arr = array_arg(this, a);
     if (!arr || arr->total == 0) return nullptr;
     Held<Expr> list(arr->elems[arr->total - 1]);
-    for (uint32_t i = arr->total - 1; i-- > 0;) list = Held<Expr>(new ("List/asave") X_List(arr->elems[i], list.get()));
+    for (uint32_t i = arr->total - 1; i-- > 0;)
+      list = Held<Expr>(new ("List/asave") X_List(arr->elems[i], list.get()));
     return list.hand_on();
   }
 };

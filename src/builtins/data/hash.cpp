@@ -187,7 +187,8 @@ uint32_t X_Hash::clear(bool inside) {
 bool X_Hash::rehash(uint32_t new_size) {
   if (new_size == 0) new_size = 16;
   if (new_size == size) return true;
-  H_Node** fresh = new_size <= MAX_HASH_BUCKETS ? new ("Hash/table", std::nothrow) H_Node*[new_size] : nullptr;
+  H_Node** fresh =
+      new_size <= MAX_HASH_BUCKETS ? new ("Hash/table", std::nothrow) H_Node*[new_size] : nullptr;
   if (!fresh) return false;
   for (uint32_t b = 0; b < new_size; b++) fresh[b] = nullptr;
   for (uint32_t b = size; b-- > 0;) {
@@ -374,7 +375,8 @@ public:
       Expr* t = pair->head;
       if (t && &typeid(*t) == &typeid(X_Variable)) {
         Expr* held = *static_cast<X_Variable*>(t)->var->ref();
-        if (held && &typeid(*held) == &typeid(X_Hash) && held->ref_count > 0) return in_table(static_cast<X_Hash*>(held), pair->tail);
+        if (held && &typeid(*held) == &typeid(X_Hash) && held->ref_count > 0)
+          return in_table(static_cast<X_Hash*>(held), pair->tail);
       }
     }
     return general(args);

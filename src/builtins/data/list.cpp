@@ -155,7 +155,8 @@ class ComparePair {
   X_List* pair;
 
 public:
-  explicit ComparePair(const char* t) : tag(t), pair(static_cast<X_List*>(link(new (t) X_List(nullptr, nullptr)))) {}
+  explicit ComparePair(const char* t)
+      : tag(t), pair(static_cast<X_List*>(link(new (t) X_List(nullptr, nullptr)))) {}
   ~ComparePair() { unlink(pair); }
   ComparePair(const ComparePair&) = delete;
   ComparePair& operator=(const ComparePair&) = delete;
@@ -356,7 +357,8 @@ public:
     Held<Expr> list(a.rest_node());
     if (a.thrown() || n <= 0 || !list) return nullptr;
     Held<Expr> result(list.get());
-    for (long i = 1; i < n && !wound_down(); i++) result = Held<Expr>(concatenate(this, list.get(), result.get(), "List/rcat"));
+    for (long i = 1; i < n && !wound_down(); i++)
+      result = Held<Expr>(concatenate(this, list.get(), result.get(), "List/rcat"));
     return result.hand_on();
   }
 };

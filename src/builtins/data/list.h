@@ -169,7 +169,8 @@ inline bool plain_permutation(const int32_t* values, uint32_t* perm, uint32_t n,
   if (!keys) return false;
   uint64_t* other = keys + n;
   uint32_t flip = order < 0 ? 0xFFFFFFFFu : 0u;
-  for (uint32_t i = 0; i < n; i++) keys[i] = ((uint64_t)(((uint32_t)values[i] ^ 0x80000000u) ^ flip) << 32) | i;
+  for (uint32_t i = 0; i < n; i++)
+    keys[i] = ((uint64_t)(((uint32_t)values[i] ^ 0x80000000u) ^ flip) << 32) | i;
   for (int shift = 32; shift < 64; shift += 8) {
     uint32_t count[257];
     std::memset(count, 0, sizeof count);
@@ -182,6 +183,6 @@ inline bool plain_permutation(const int32_t* values, uint32_t* perm, uint32_t n,
     other = t;
   }
   for (uint32_t i = 0; i < n; i++) perm[i] = (uint32_t)keys[i];
-  delete[] (keys < other ? keys : other);
+  delete[](keys < other ? keys : other);
   return true;
 }

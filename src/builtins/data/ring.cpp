@@ -180,7 +180,6 @@ void X_Ring::release() {
   delete this;
 }
 
-
 namespace {
 
 // ---- taking a ring ---------------------------------------------------------------------

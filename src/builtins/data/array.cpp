@@ -89,7 +89,12 @@ void X_Array::release() {
 
 void X_Array::replace(uint32_t* new_dims, Expr** new_elems, uint32_t new_total) {
   if (new_dims != dims) delete[] dims;
-  if (new_elems != elems) retire_storage(elems);
+  if (new_elems != elems && elems) {
+    // The old slots hold nothing now: a place taken into them before can
+    // only store what it is given, without touching a count of ours.
+    std::memset(elems, 0, (size_t)total * sizeof(Expr*));
+    retire_storage(elems);
+  }
   dims = new_dims;
   elems = new_elems;
   total = new_total;

@@ -105,6 +105,7 @@ H_Node* X_Hash::new_node() {
       block_capacity = cap;
     }
     room = new ("Hash/H_Node") H_Node[n];
+    std::memset(static_cast<void*>(room), 0, (size_t)n * sizeof(H_Node));
     blocks[block_count++] = room;
     room_left = n;
   }
@@ -124,7 +125,9 @@ H_Node* X_Hash::insert(Expr* key, unsigned h) {
   note_container_store(key);
   H_Node*& chain = buckets[h % size];
   H_Node* n = new_node();
+  Expr* stale = n->value;   // stored through a place taken before the record was removed
   *n = H_Node{h, link(key), nullptr, chain};
+  unlink(stale);
   chain = n;
   entries++;
   return n;

@@ -439,7 +439,8 @@ bool identX(Expr* a, Expr* b) {
   }
   bool same;
   Descent into(ident_path, a);
-  if (into.ok()) {
+  // A wound-down run (a fuzzing build's spent budget) compares no deeper.
+  if (into.ok() && eval_budget != 0) {
     VDatum cell;
     VType kind = b->evalV(cell, false);
     same = a->ident(kind, cell);
@@ -456,7 +457,7 @@ unsigned hashX(Expr* e) {
   unsigned h = 0;
   {
     Descent into(hash_path, e);
-    if (into.ok()) h = e->hash();
+    if (into.ok() && eval_budget != 0) h = e->hash();
   }
   relink(e);
   return h;

@@ -1,6 +1,7 @@
 // The logger's printing operations: the one notation in which values,
 // trees, prefixes, names, listings and module trace lines appear.
 #include "diag/logger.h"
+#include "core/prefix.h"
 #include <cstring>
 #include "builtins/data/array.h"
 #include "builtins/data/hash.h"
@@ -158,6 +159,9 @@ static DescentPath print_path;
 
 Logger& Logger::log_expr(Expr* e) {
   if (!e) return put_cstr("()");
+  // A run wound down (a fuzzing build's spent budget) prints no more of a
+  // value shared all over itself, which can take exponential time.
+  if (eval_budget == 0) return put_cstr("...");
   Descent into(print_path, e);
   if (!into.ok()) return put_cstr("...");
   e->log(*this);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,26 @@ void report_leak(int before, int after, int bytes_before, int bytes_after) {
   fail("memory leak");
 }
 
+// Work that allocates nothing (walks of long lists, repeated in a loop) is
+// not seen by the allocation hook: a timer ends the run's evaluation the
+// same way once its time is up.
+timer_t run_timer;
+bool have_timer = false;
+
+void on_run_timer(int) {
+  if (in_run) eval_budget = 0;
+}
+
+void arm_run_timer(bool on) {
+  if (!have_timer) return;
+  itimerspec spec{};
+  if (on) {
+    spec.it_value.tv_sec = run_time_limit_ms / 1000;
+    spec.it_value.tv_nsec = (run_time_limit_ms % 1000) * 1000000;
+  }
+  timer_settime(run_timer, 0, &spec, nullptr);
+}
+
 long long env_number(const char* name, long long dflt) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoll(v) : dflt;
@@ -212,6 +233,14 @@ void fuzz_init() {
   onto_null(0);
   if (!std::getenv("ZOT_FUZZ_SHOW_OUTPUT")) onto_null(1);
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  struct sigaction act{};
+  act.sa_handler = on_run_timer;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGRTMIN + 1;
+  have_timer = sigaction(SIGRTMIN + 1, &act, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &run_timer) == 0;
 }
 
 const char* fuzz_sandbox() { return sandbox; }
@@ -248,7 +277,9 @@ int fuzz_session(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &run_start);
   run_output = 0;
   in_run = true;
+  arm_run_timer(true);
   int result = zot_main(argc, argv);
+  arm_run_timer(false);
   in_run = false;
   eval_budget = -1;
 

@@ -232,7 +232,7 @@ Expr* deep_copy(Prefix* self, Expr* list) {
   bool reported = false;
   Expr* result = nullptr;
   todo.push_back({pair_of(list), &result, 0});
-  while (!todo.empty()) {
+  while (!todo.empty() && !wound_down()) {
     Work w = todo.back();
     todo.pop_back();
     while (path.size() > w.depth) {
@@ -499,12 +499,18 @@ public:
     Expr** slot = src.slot;
     X_List* owner = nullptr;
     Expr* at = src.list;
+    TailCycle cycle;
     for (long i = 0; i < k && at; i++) {
       X_List* pair = pair_of(at);
       if (!pair) return answer_slot(src, nullptr);
       slot = tail ? &pair->tail : &pair->head;
       owner = pair;
       at = *slot;
+      // Steps that come round again would go on for the whole count.
+      if (at && cycle.seen(at)) {
+        report(new CycleError(this));
+        return answer_slot(src, nullptr);
+      }
     }
     if (slot) return answer_slot(src, slot, owner);
     if (src.temp) return answer_slot(src, &src.list);
@@ -526,11 +532,15 @@ public:
     X_List* first = pair_of(*place);
     if (!first) return place;
     Expr** holder = &first->tail;   // the slot holding the pair at position n
+    TailCycle cycle;
     for (long i = 1; i < n; i++) {
       X_List* pair = pair_of(*holder);
       if (!pair) return place;
       holder = &pair->tail;
-      if (wound_down()) return place;
+      if (*holder && cycle.seen(*holder)) {
+        report(new CycleError(this));
+        return place;
+      }
     }
     X_List* cut = pair_of(*holder);
     if (!cut || cut == first) return place;
@@ -1130,11 +1140,18 @@ public:
     }
     Expr** slot = place;
     long walked = 0;
+    TailCycle cycle;
     while (walked < n) {
       X_List* pair = pair_of(*slot);
       if (!pair) break;
       slot = &pair->tail;
       walked++;
+      // A list that comes round again has as many pairs as are asked for;
+      // the cut below ends the loop.
+      if (*slot && cycle.seen(*slot) && walked < n) {
+        report(new CycleError(this));
+        return *place;
+      }
     }
     if (walked == n) {
       mutateR_X(*slot, nullptr);

@@ -119,8 +119,20 @@ static constexpr int KEPT_CONTAINERS = 8;
 static Expr* kept_containers[KEPT_CONTAINERS];
 static int kept_next = 0, statement_depth = 0;
 
-static Expr** retired[KEPT_CONTAINERS];
+static struct Retired {
+  Expr** slots;
+  size_t n;
+} retired[KEPT_CONTAINERS];
 static int retired_next = 0;
+
+static void free_retired(Retired& r) {
+  Expr** slots = r.slots;
+  size_t n = r.n;
+  r = {nullptr, 0};
+  if (!slots) return;
+  for (size_t i = 0; i < n; i++) unlink(slots[i]);
+  delete[] slots;
+}
 
 static void release_kept_containers() {
   for (Expr*& c : kept_containers) {
@@ -128,17 +140,15 @@ static void release_kept_containers() {
     c = nullptr;
     unlink(old);
   }
-  for (Expr**& r : retired) {
-    delete[] r;
-    r = nullptr;
-  }
+  for (Retired& r : retired) free_retired(r);
 }
 
-void retire_storage(Expr** storage) {
+void retire_storage(Expr** storage, size_t n) {
   if (!storage) return;
-  delete[] retired[retired_next];
-  retired[retired_next] = storage;
+  Retired old = retired[retired_next];
+  retired[retired_next] = {storage, n};
   retired_next = (retired_next + 1) % KEPT_CONTAINERS;
+  free_retired(old);
 }
 
 bool cycle_possible = false;

@@ -201,10 +201,11 @@ Expr** container_place(Expr* container, Expr** slot);
 extern bool cycle_possible;
 void note_container_store(Expr* value);
 
-// Element storage that a container has replaced (an array grown or cut):
-// freed once a few more have been retired or the statement ends, since a
-// place taken into it may still be used.
-void retire_storage(Expr** storage);
+// Element storage of n slots that a container has replaced (an array grown
+// or cut), emptied: freed once a few more have been retired or the
+// statement ends, since a place taken into it may still be used. What such
+// a place stored there is let go then.
+void retire_storage(Expr** storage, size_t n);
 // Around each top-level statement: what was kept during the outermost
 // one is let go when it ends.
 void statement_enter();

@@ -93,7 +93,7 @@ void X_Array::replace(uint32_t* new_dims, Expr** new_elems, uint32_t new_total) 
     // The old slots hold nothing now: a place taken into them before can
     // only store what it is given, without touching a count of ours.
     std::memset(elems, 0, (size_t)total * sizeof(Expr*));
-    retire_storage(elems);
+    retire_storage(elems, total);
   }
   dims = new_dims;
   elems = new_elems;

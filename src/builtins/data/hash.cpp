@@ -214,6 +214,8 @@ void X_Hash::release() {
     clear(true);
     delete[] buckets;
   }
+  // What a place taken before its record was removed stored there.
+  for (H_Node* n = spare; n; n = n->next) release_child(n->value);
   free_blocks();
   delete this;
 }

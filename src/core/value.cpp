@@ -95,6 +95,12 @@ void release_machinery_shutdown() {
 
 // ---- walks and temporary places -----------------------------------------------------
 
+bool DescentPath::holds(Expr* e) const {
+  for (int i = depth; i-- > 0;)
+    if (nodes[i] == e) return true;
+  return false;
+}
+
 bool DescentPath::enter(Expr* e) {
   if (depth >= MAX_DEPTH || native_stack_low()) return false;
   for (int i = depth; i-- > 0;)
@@ -589,10 +595,16 @@ X_String* X_String::uniq() {
 // change are rebuilt from the end. The chain of pairs is walked in a loop
 // (a list value may be millions of pairs long), keeping the pairs and their
 // evaluated heads in a scratch array outside the tagged heap.
+// The lists whose heads are being evaluated: a list met again among them
+// holds itself (made so through an element place), and is answered as it is.
+static DescentPath list_eval_path;
+
 Expr* X_List::evalX() {
   // Heads nest as deep as a value can (a list built inside out in a loop),
   // and each level of them costs a call.
   if (native_stack_exhausted()) return nullptr;
+  Descent into(list_eval_path, this);
+  if (!into.ok() && list_eval_path.holds(this)) return this;
   struct Step {
     X_List* pair;
     Expr* head;

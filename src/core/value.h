@@ -388,6 +388,7 @@ public:
   // `e` is entered, to be left by `leave`.
   bool enter(Expr* e);
   void leave() { depth--; }
+  bool holds(Expr* e) const;   // whether `e` is on the path
   int level() const { return depth; }
 
 private:

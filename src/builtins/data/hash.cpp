@@ -68,7 +68,7 @@ unsigned value_hash(VType kind, VDatum& cell) {
 }
 
 H_Node* X_Hash::find(VType kind, VDatum& cell, unsigned h) {
-  H_Node* n = buckets[h % size];
+  H_Node* n = buckets[bucket_of(h)];
   if (kind == VType::String) {
     // Strings, the commonest keys, are compared without the virtual call.
     for (; n; n = n->next)
@@ -98,7 +98,7 @@ H_Node* X_Hash::new_node() {
     uint32_t n = entries < 16 ? 16 : entries > 65536 ? 65536 : entries;
     if (block_count == block_capacity) {
       uint32_t cap = block_capacity ? block_capacity * 2 : 8;
-      H_Node** grown = new ("Hash/blocks") H_Node*[cap];
+      H_Block* grown = new ("Hash/blocks") H_Block[cap];
       for (uint32_t i = 0; i < block_count; i++) grown[i] = blocks[i];
       delete[] blocks;
       blocks = grown;
@@ -106,7 +106,7 @@ H_Node* X_Hash::new_node() {
     }
     room = new ("Hash/H_Node") H_Node[n];
     std::memset(static_cast<void*>(room), 0, (size_t)n * sizeof(H_Node));
-    blocks[block_count++] = room;
+    blocks[block_count++] = H_Block{room, n};
     room_left = n;
   }
   room_left--;
@@ -114,7 +114,7 @@ H_Node* X_Hash::new_node() {
 }
 
 void X_Hash::free_blocks() {
-  for (uint32_t i = 0; i < block_count; i++) delete[] blocks[i];
+  for (uint32_t i = 0; i < block_count; i++) delete[] blocks[i].records;
   delete[] blocks;
   blocks = nullptr;
   block_count = block_capacity = room_left = 0;
@@ -123,7 +123,7 @@ void X_Hash::free_blocks() {
 
 H_Node* X_Hash::insert(Expr* key, unsigned h) {
   note_container_store(key);
-  H_Node*& chain = buckets[h % size];
+  H_Node*& chain = buckets[bucket_of(h)];
   H_Node* n = new_node();
   Expr* stale = n->value;   // stored through a place taken before the record was removed
   *n = H_Node{h, link(key), nullptr, chain};
@@ -145,7 +145,7 @@ H_Node* X_Hash::find(Expr* key, bool create) {
 Expr* X_Hash::remove(VType kind, VDatum& cell, unsigned h) {
   H_Node* found = find(kind, cell, h);
   if (!found) return nullptr;
-  for (H_Node** at = &buckets[h % size]; *at; at = &(*at)->next) {
+  for (H_Node** at = &buckets[bucket_of(h)]; *at; at = &(*at)->next) {
     if (*at != found) continue;
     *at = found->next;
     break;
@@ -161,7 +161,7 @@ Expr* X_Hash::remove(VType kind, VDatum& cell, unsigned h) {
   return value;
 }
 
-uint32_t X_Hash::clear(bool inside) {
+uint32_t X_Hash::clear() {
   uint32_t had = entries;
   std::vector<Expr*> gone;
   gone.reserve(2 * (size_t)entries);
@@ -180,10 +180,7 @@ uint32_t X_Hash::clear(bool inside) {
     buckets[b] = nullptr;
   }
   entries = 0;
-  if (inside)
-    release_children(gone.data(), gone.size());
-  else
-    unlink_all(gone.data(), gone.size());
+  unlink_all(gone.data(), gone.size());
   return had;
 }
 
@@ -210,12 +207,22 @@ bool X_Hash::rehash(uint32_t new_size) {
 }
 
 void X_Hash::release() {
-  if (buckets) {
-    clear(true);
-    delete[] buckets;
+  // Going as a whole, the records are let go block by block, in the order
+  // they lie in memory (chain by chain goes at random over a large table);
+  // with them what a place taken before its record was removed stored in a
+  // spare one. Unused room is zero.
+  std::vector<Expr*> gone;
+  gone.reserve(2 * ((size_t)entries + 16));
+  for (uint32_t b = 0; b < block_count; b++) {
+    for (H_Node *n = blocks[b].records, *end = n + blocks[b].count; n < end; n++) {
+      if (n->key) gone.push_back(n->key);
+      if (n->value) gone.push_back(n->value);
+    }
   }
-  // What a place taken before its record was removed stored there.
-  for (H_Node* n = spare; n; n = n->next) release_child(n->value);
+  entries = 0;
+  delete[] buckets;
+  buckets = nullptr;
+  release_children(gone.data(), gone.size());
   free_blocks();
   delete this;
 }

@@ -12,6 +12,12 @@ struct H_Node {
   H_Node* next;
 };
 
+// A block of records and how many it has room for.
+struct H_Block {
+  H_Node* records;
+  uint32_t count;
+};
+
 class X_Hash : public Expr {
 public:
   uint32_t entries = 0;
@@ -24,7 +30,7 @@ public:
   H_Node* spare = nullptr;
   H_Node* room = nullptr;   // the unused part of the newest block
   uint32_t room_left = 0;
-  H_Node** blocks = nullptr;   // "Hash/blocks"
+  H_Block* blocks = nullptr;   // "Hash/blocks"
   uint32_t block_count = 0, block_capacity = 0;
 
   // A table of `size` buckets (never 0), or none when they cannot be had:
@@ -50,12 +56,14 @@ public:
   // answers its value, floating (or owned elsewhere), or null when the key
   // is absent.
   Expr* remove(VType kind, VDatum& cell, unsigned h);
-  // Empties the table; answers the number of entries it had. `inside`
-  // when called from the table's release.
-  uint32_t clear(bool inside = false);
+  // Empties the table; answers the number of entries it had.
+  uint32_t clear();
   // Moves every record into `new_size` buckets; false (nothing changed)
   // when they cannot be had.
   bool rehash(uint32_t new_size);
+
+  // The bucket of hash code `h` (a remainder; a mask for the usual power of two).
+  uint32_t bucket_of(unsigned h) const { return (size & (size - 1)) == 0 ? h & (size - 1) : h % size; }
 
 private:
   H_Node* new_node();

@@ -79,8 +79,8 @@ inline void call_hook(MemHook hook, const Block* b, void* data) {
 // zeroing at the first touch.
 constexpr std::uintptr_t BIG_PAGE = std::uintptr_t(2) << 20;
 constexpr std::uintptr_t HEAP_ADVICE_FROM = std::uintptr_t(4) << 20;
-char* heap_first = nullptr;   // the break when first looked at
-char* heap_seen = nullptr;    // the break last looked at
+char* heap_first = nullptr;     // the break when first looked at
+char* heap_seen = nullptr;      // the break last looked at
 char* heap_advised = nullptr;   // advice given up to here; null until the heap is big
 
 void advise_big_pages(std::uintptr_t from, std::uintptr_t to) {
@@ -96,6 +96,9 @@ inline void watch_heap(void* base, std::size_t size) {
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base);
     advise_big_pages((at + BIG_PAGE - 1) & ~(BIG_PAGE - 1), at + size);
   }
+  // A block that ends below the break last seen was carved without growing
+  // the heap (a growth leaves the new block reaching past the old break).
+  if (static_cast<char*>(base) + size + 64 <= heap_seen) return;
   char* top = static_cast<char*>(sbrk(0));
   if (top == heap_seen) return;
   heap_seen = top;

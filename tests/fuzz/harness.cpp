@@ -193,12 +193,12 @@ void on_run_timer(int) {
 
 void arm_run_timer(bool on) {
   if (!have_timer) return;
-  itimerspec spec{};
+  itimerspec when{};
   if (on) {
-    spec.it_value.tv_sec = run_time_limit_ms / 1000;
-    spec.it_value.tv_nsec = (run_time_limit_ms % 1000) * 1000000;
+    when.it_value.tv_sec = run_time_limit_ms / 1000;
+    when.it_value.tv_nsec = (run_time_limit_ms % 1000) * 1000000;
   }
-  timer_settime(run_timer, 0, &spec, nullptr);
+  timer_settime(run_timer, 0, &when, nullptr);
 }
 
 long long env_number(const char* name, long long dflt) {
@@ -233,14 +233,15 @@ void fuzz_init() {
   onto_null(0);
   if (!std::getenv("ZOT_FUZZ_SHOW_OUTPUT")) onto_null(1);
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-  struct sigaction act{};
+  struct sigaction act {};
   act.sa_handler = on_run_timer;
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
   sigevent ev{};
   ev.sigev_notify = SIGEV_SIGNAL;
   ev.sigev_signo = SIGRTMIN + 1;
-  have_timer = sigaction(SIGRTMIN + 1, &act, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &run_timer) == 0;
+  have_timer =
+      sigaction(SIGRTMIN + 1, &act, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &run_timer) == 0;
 }
 
 const char* fuzz_sandbox() { return sandbox; }

@@ -732,9 +732,9 @@ public:
       b.from[k] = 0;
       b.to[k] = target->dims[k];
       if (!a.more()) continue;
-      Held<Expr> spec(k + 1 == rank ? a.rest_node() : a.value_node());
+      Held<Expr> part(k + 1 == rank ? a.rest_node() : a.value_node());
       if (a.thrown()) return nullptr;
-      X_List* pair = spec ? spec->as_list() : nullptr;
+      X_List* pair = part ? part->as_list() : nullptr;
       FixedRange r;
       r.from = 0;
       r.to = (int32_t)target->dims[k];
@@ -742,7 +742,7 @@ public:
         start[k] = expect_fixed(pair->head, 0);
         if (pair->tail) expect_range(pair->tail, r);
       } else {
-        start[k] = spec ? expect_fixed(spec.get(), 0) : 0;
+        start[k] = part ? expect_fixed(part.get(), 0) : 0;
       }
       int64_t from = std::max<int64_t>(r.from, 0), to = std::min<int64_t>(r.to, target->dims[k]);
       if (from >= to) b.empty = true;

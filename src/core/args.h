@@ -198,6 +198,11 @@ public:
     return Held<T>(missing_ ? dflt : nullptr);
   }
 
+  // The next argument evaluated into `cell`, for a check of the caller's
+  // own: answers its expression, to report with and then let go of with
+  // drop_arg, or null when there is none or it threw.
+  Expr* evaluated(VType& kind, VDatum& cell) { return next_value(kind, cell); }
+
   // The next argument (the rest with whole()) read as a range, as
   // expect_range reads an argument list: its first element and the rest, a
   // "from.." pair, or a plain upper bound; missing parts keep r's values.

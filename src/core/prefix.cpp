@@ -16,7 +16,13 @@
 
 Prefix* predef_table[PREDEF_COUNT];
 VType arg_kind = VType::Undef;
-long long eval_budget = -1;
+std::atomic<long long> eval_budget{-1};
+
+bool eval_budget_count(long long left) {
+  if (left == 0) return false;
+  eval_budget.store(left - 1, std::memory_order_relaxed);
+  return true;
+}
 
 // Well above the real end of the stack, so that the evaluation that trips
 // the check and the report still fit: 512 KiB, or a quarter of a smaller
@@ -628,10 +634,14 @@ void invoke(Prefix* p, Expr* args) {
   unlink(args);
 }
 
-bool apply_bool(Prefix* p, Expr* args) {
+bool apply_bool(Prefix* p, Expr* args, Expr** thrown) {
   if (!p) return false;
   VDatum cell;
   VType kind = p->evalV(cell, args);
+  if (kind == VType::Exception && thrown) {
+    *thrown = cell.expr;
+    return false;
+  }
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (!ok) report(new ExpectBoolError(kind, cell, nullptr));

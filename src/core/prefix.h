@@ -2,6 +2,7 @@
 // standard variants, argument taking, the typed checks and the predefined
 // prefix table through which the parser builds operator terms.
 #pragma once
+#include <atomic>
 #include <typeinfo>
 #include "core/value.h"
 
@@ -275,13 +276,18 @@ inline VType eval_node(Expr* e, VDatum& out) {
 // ---- evaluation budget ----------------------------------------------------------
 // Unlimited (negative) in the product. A fuzzing build sets a step budget so
 // that endless loops and runaway recursion end; loops spend one step per pass.
-extern long long eval_budget;
+// ^C in the interactive session spends it from a signal handler (hence the
+// atomic, whose relaxed loads and stores are plain moves), so stopping a
+// statement costs the loops and calls no check of their own.
+extern std::atomic<long long> eval_budget;
 // A spent budget (0) stays spent: it must never count on into "unlimited".
+// Counting (a fuzzing build) and stopping take the call; the product's path
+// is one load and one test.
+bool eval_budget_count(long long left);
 inline bool eval_budget_spend() {
-  if (eval_budget < 0) return true;
-  if (eval_budget == 0) return false;
-  --eval_budget;
-  return true;
+  long long left = eval_budget.load(std::memory_order_relaxed);
+  if (__builtin_expect(left < 0, 1)) return true;
+  return eval_budget_count(left);
 }
 
 // ---- argument access -----------------------------------------------------------
@@ -392,7 +398,9 @@ VType view_taken(Expr* node, VDatum& out);
 // ---- calls on another prefix's behalf ------------------------------------------
 
 void invoke(Prefix* p, Expr* args);
-bool apply_bool(Prefix* p, Expr* args);
+// With `thrown`, an exception the prefix raised is handed back there (the
+// answer is false) instead of being taken for a wrong kind.
+bool apply_bool(Prefix* p, Expr* args, Expr** thrown = nullptr);
 long apply_fixed(Prefix* p, Expr* args, long dflt);
 double apply_float(Prefix* p, Expr* args, double dflt);
 bool assign_fixed(Expr* target, long v);

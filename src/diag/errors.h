@@ -218,6 +218,14 @@ public:
   void print(Logger& l) override;
 };
 
+// ---- interactive session (^C) --------------------------------------------------------
+
+// ^C stopped the statement being evaluated.
+class InterruptError : public ExecError {
+public:
+  void print(Logger& l) override;
+};
+
 // ---- containers: list, hash, ring and array modules ----
 
 // A value that holds itself (a list or table stored into its own element

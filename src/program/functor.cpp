@@ -245,7 +245,7 @@ __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
 // Every call spends a step of the evaluation budget (unlimited in the
 // product; a fuzzing build ends runaway recursion with it) and must fit on
 // the value stack. A refused call yields nothing.
-static bool call_allowed(P_Functor* f, Expr* args) {
+[[gnu::always_inline]] static inline bool call_allowed(P_Functor* f, Expr* args) {
   if (eval_budget_spend() && xstack::fits(f->frame_size())) return true;
   relink(args);
   return false;

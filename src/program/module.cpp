@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include "core/session.h"
+#include "core/terminal.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "front/lexer.h"
@@ -146,12 +147,20 @@ void report(Error* e) { Module::report(e); }
 // ---- top level -------------------------------------------------------------------------
 
 void eval_top(Expr* e) {
-  if (!e) return;
+  if (!e) {
+    syslog->log_prompt_again(current_module);
+    return;
+  }
   Module* m = current_module;
   if (!m || (m->mode & modebit::CANCELLED)) {
     relink(e);
     return;
   }
+  // Statements nested in another one's evaluation (an include, the parse
+  // builtins) are part of it: ^C is the outermost statement's.
+  static int nesting = 0;
+  bool outermost = nesting++ == 0;
+  if (outermost) interrupt_taken();   // a ^C while the statement was read
   active_clock_enter();
   statement_enter();
   link(e);
@@ -166,17 +175,23 @@ void eval_top(Expr* e) {
       cell.expr->release();
     kind = VType::Undef;
   }
-  syslog->log_result(m, e, kind, cell);
+  // A statement that ^C stopped has no value to echo: its report instead.
+  if (outermost && interrupt_taken())
+    report_interrupt();
+  else
+    syslog->log_result(m, e, kind, cell);
   relink_value(kind, cell);
   unlink(e);
   statement_leave();
   active_clock_leave();
+  nesting--;
   syslog->log_prompt(m);
   if (SysOut) SysOut->flush();
 }
 
 void syntax_error(const char* message) {
   report(new SyntaxError(message));
+  syslog->log_prompt_again(current_module);
   syntax_error_count++;
   if (current_module && !(current_module->mode & modebit::KEEP_GOING))
     current_module->mode |= modebit::CANCELLED;
@@ -246,14 +261,17 @@ bool with_namespace(const char* text, void (*fn)()) {
 
 static PrefixScope* system_scope = nullptr;
 
-int system_setup() {
+int system_setup(void (*registered)(const BuiltinModule& module, unsigned first, unsigned end)) {
   scope_stacks_create();
   system_scope = new ("SystemPrefixScope") PrefixScope(nullptr);
   prefix_scopes->push(system_scope);
   predef_fixed_setup();
   int index = 0;
-  for (int i = 0; i < builtin_module_count; i++)
+  for (int i = 0; i < builtin_module_count; i++) {
+    unsigned first = system_scope->count;
     if (builtin_modules[i].init) builtin_modules[i].init(index++);
+    if (registered) registered(builtin_modules[i], first, system_scope->count);
+  }
   return (int)system_scope->count;
 }
 

@@ -99,5 +99,7 @@ struct BuiltinModule {
 extern const BuiltinModule builtin_modules[];
 extern const int builtin_module_count;
 
-int system_setup();
+// Answers the number of builtins. `registered`, when given, learns which
+// ordinals of the system prefix scope each builtin module registered.
+int system_setup(void (*registered)(const BuiltinModule& module, unsigned first, unsigned end) = nullptr);
 void system_teardown();

@@ -368,10 +368,11 @@ TEST_F(Spine, ARedefinedPrefixStaysAnonymousAndOutOfThePredefinedTable) {
   Prefix* first = new Prefix("twice", 130);
   EXPECT_EQ(predef(130), first);
   log.text.clear();
+  Prefix* held = predef(131);   // the builtin registered under that code, if any
   Prefix* second = new Prefix("twice", 131);
   EXPECT_NE(log.text.find("Redefined functor: twice"), std::string::npos);
   EXPECT_EQ(second->name, nullptr);
-  EXPECT_EQ(predef(131), nullptr);
+  EXPECT_EQ(predef(131), held);
   EXPECT_EQ(find_prefix("twice"), first);
   relink_prefix(second);
 }

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <new>
-#include <sys/mman.h>
 #include <unistd.h>
 
 extern const char* const primary_pfx = "primary_prefix";
@@ -69,51 +67,6 @@ inline void call_hook(MemHook hook, const Block* b, void* data) {
   }
 }
 
-// Big heaps on big pages. Work that goes at random over many megabytes (a
-// large table looked up, a long list sorted) spends much of its time in
-// address translation with small pages. Once the heap has grown past
-// HEAP_ADVICE_FROM, every later growth of it, and every block of a big page
-// or more, is offered to the kernel for big pages before it is first
-// touched; the heap then grows in steps of 32 MiB, so that whole big pages
-// fall inside each step. Small runs keep small pages: a big page costs its
-// zeroing at the first touch.
-constexpr std::uintptr_t BIG_PAGE = std::uintptr_t(2) << 20;
-constexpr std::uintptr_t HEAP_ADVICE_FROM = std::uintptr_t(4) << 20;
-char* heap_first = nullptr;     // the break when first looked at
-char* heap_seen = nullptr;      // the break last looked at
-char* heap_advised = nullptr;   // advice given up to here; null until the heap is big
-
-void advise_big_pages(std::uintptr_t from, std::uintptr_t to) {
-  std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  from = (from + page - 1) & ~(page - 1);
-  to &= ~(page - 1);
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
-// Called with each fresh block before its first touch.
-inline void watch_heap(void* base, std::size_t size) {
-  if (size >= BIG_PAGE) {
-    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base);
-    advise_big_pages((at + BIG_PAGE - 1) & ~(BIG_PAGE - 1), at + size);
-  }
-  // A block that ends below the break last seen was carved without growing
-  // the heap (a growth leaves the new block reaching past the old break).
-  if (static_cast<char*>(base) + size + 64 <= heap_seen) return;
-  char* top = static_cast<char*>(sbrk(0));
-  if (top == heap_seen) return;
-  heap_seen = top;
-  if (!heap_first) heap_first = top;
-  if (!heap_advised) {
-    if (top < heap_first || std::uintptr_t(top - heap_first) < HEAP_ADVICE_FROM) return;
-    mallopt(M_TOP_PAD, static_cast<int>(16 * BIG_PAGE));
-    heap_advised = heap_first;
-  }
-  if (top > heap_advised) {
-    advise_big_pages(reinterpret_cast<std::uintptr_t>(heap_advised), reinterpret_cast<std::uintptr_t>(top));
-    heap_advised = top;
-  }
-}
-
 // The common allocation path. `align` above malloc's own 16 bytes places
 // the header so that the caller's address is a multiple of it.
 void* take(std::size_t size, const char* tag, std::size_t align, bool fatal) {
@@ -131,7 +84,6 @@ void* take(std::size_t size, const char* tag, std::size_t align, bool fatal) {
   if (extra) header = ((header + sizeof(Block) + align - 1) & ~(std::uintptr_t(align) - 1)) - sizeof(Block);
   Block* b = reinterpret_cast<Block*>(header);
   std::uint32_t offset = static_cast<std::uint32_t>(header - reinterpret_cast<std::uintptr_t>(base));
-  watch_heap(base, sizeof(Block) + size + extra);
   // Fresh memory is never zero: every constructor must set all its fields.
   std::memset(base, static_cast<unsigned char>(header), sizeof(Block) + size + extra);
   b->signature = BLOCK_SIGNATURE;

@@ -158,7 +158,10 @@ void retire_storage(Expr** storage, size_t n) {
 }
 
 bool cycle_possible = false;
-static Expr** last_container_slot = nullptr;
+// The element slots answered last (only compared, never followed: a slot
+// whose container has gone may stay here).
+static Expr** recent_slots[KEPT_CONTAINERS];
+static int recent_next = 0;
 
 void note_container_store(Expr* value) {
   if (!value || cycle_possible) return;
@@ -173,8 +176,18 @@ void note_container_store(Expr* value) {
   }
 }
 
+void note_slot_store(Expr** slot, Expr* value) {
+  if (cycle_possible || !value) return;
+  for (Expr** recent : recent_slots)
+    if (recent == slot) {
+      note_container_store(value);
+      return;
+    }
+}
+
 Expr** container_place(Expr* container, Expr** slot) {
-  last_container_slot = slot;
+  recent_slots[recent_next] = slot;
+  recent_next = (recent_next + 1) % KEPT_CONTAINERS;
   int last = (kept_next + KEPT_CONTAINERS - 1) % KEPT_CONTAINERS;
   if (kept_containers[last] != container) {
     Expr* old = kept_containers[kept_next];
@@ -548,7 +561,7 @@ unsigned hashX(Expr* e) {
 
 bool mutateR_X(Expr*& place, Expr* value) {
   if (&place == &null_ref) return false;
-  if (&place == last_container_slot) note_container_store(value);
+  note_slot_store(&place, value);
   if (value != place) {
     Expr* old = place;
     place = link(value);

@@ -296,6 +296,9 @@ Expr** container_place(Expr* container, Expr** slot);
 // harness does not count what such a run leaves over as a leak.
 extern bool cycle_possible;
 void note_container_store(Expr* value);
+// The same for a store into `slot` when it is one of the element slots
+// answered last (a store that goes around mutateR_X, like a swap, tells it).
+void note_slot_store(Expr** slot, Expr* value);
 
 // Element storage of n slots that a container has replaced (an array grown
 // or cut), emptied: freed once a few more have been retired or the

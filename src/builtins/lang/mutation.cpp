@@ -160,6 +160,8 @@ public:
     Expr** pa = expectR_X(a.get());
     Expr** pb = expectR_X(b.get());
     if (pa != &null_ref && pb != &null_ref) {
+      note_slot_store(pa, *pb);
+      note_slot_store(pb, *pa);
       Expr* t = *pa;
       *pa = *pb;
       *pb = t;

@@ -119,6 +119,26 @@ VType eval_taken(Expr* e, VDatum& out) {
   return kind;
 }
 
+VType eval_borrowed(Expr* e, VDatum& out) {
+  if (!e) return VType::Undef;
+  link(e);
+  VType kind = e->evalV(out, true);
+  protect_value(kind, out);
+  unlink(e);
+  unprotect_value(kind, out);
+  return kind;
+}
+
+Expr* evalX_borrowed(Expr* e) {
+  if (!e) return nullptr;
+  link(e);
+  Expr* r = e->evalX();
+  adjust_count(r, 1);
+  unlink(e);
+  adjust_count(r, -1);
+  return r;
+}
+
 VType view_taken(Expr* node, VDatum& out) {
   if (!node) return VType::Undef;
   VType kind = node->evalV(out, false);
@@ -625,11 +645,22 @@ Expr** Prefix::expectR_X(Expr* e) {
 
 // ---- calls on another prefix's behalf -----------------------------------------------
 
+// A prefix called on another's behalf is usually taken from a value, whose
+// holder the call may drop (a lambda that reassigns its own variable): it
+// is held for the call and left as the caller had it (floating or owned
+// elsewhere) afterwards.
+static VType call_held(Prefix* p, VDatum& cell, Expr* args) {
+  p->ref_count++;
+  VType kind = p->evalV(cell, args);
+  p->ref_count--;
+  return kind;
+}
+
 void invoke(Prefix* p, Expr* args) {
   if (!p) return;
   link(args);
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   relink_value(kind, cell);
   unlink(args);
 }
@@ -637,7 +668,7 @@ void invoke(Prefix* p, Expr* args) {
 bool apply_bool(Prefix* p, Expr* args, Expr** thrown) {
   if (!p) return false;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   if (kind == VType::Exception && thrown) {
     *thrown = cell.expr;
     return false;
@@ -654,7 +685,7 @@ template <class T>
 static T apply_number(Prefix* p, Expr* args, T dflt, VType want) {
   if (!p) return dflt;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   T answer = dflt, v;
   if (scalar_to(kind, cell, v))
     answer = v;
@@ -730,12 +761,18 @@ VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
 }
 VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
   Expr* a = get_arg(args);
+  adjust_count(args, 1);   // the rest, borrowed, outlives each argument's code
   VType kind = a ? a->evalV(out, true) : VType::Undef;
   drop_arg(a, kind, out);
   while (args) {
+    adjust_count(args, -1);
     Expr* b = get_arg(args);
+    adjust_count(args, 1);
     VDatum right;
+    // The folded value may be borrowed from what the next argument drops.
+    protect_value(kind, out);
     VType rkind = b ? b->evalV(right, true) : VType::Undef;
+    unprotect_value(kind, out);
     drop_arg(b, rkind, right);
     VDatum copy = out;
     kind = operate(out, kind, copy, rkind, right);

@@ -24,12 +24,16 @@ Expr* environment_hash = nullptr;
 
 long clock_ticks() { return (long)(std::clock() / (CLOCKS_PER_SEC / 1000)); }
 
+// Only the interactive session prints the active time; elsewhere the clock
+// is not read (two system calls per top-level statement otherwise).
+static bool active_clock_on = false;
+
 void active_clock_enter() {
-  if (active_depth++ == 0) active_start = clock_ticks();
+  if (active_clock_on && active_depth++ == 0) active_start = clock_ticks();
 }
 
 void active_clock_leave() {
-  if (--active_depth == 0) active_ticks += clock_ticks() - active_start;
+  if (active_clock_on && --active_depth == 0) active_ticks += clock_ticks() - active_start;
 }
 
 // ---- command line ---------------------------------------------------------------------
@@ -165,6 +169,8 @@ int zot_main(int argc, char** argv) {
   int builtins = system_setup();
 
   bool interactive = argc < 2;
+  active_clock_on = interactive;
+  active_depth = 0;
   int result = 0;
   if (interactive) {
     syslog->put_cstr("ZOT interpreter\n(version ").log_version(ZOT_VERSION);

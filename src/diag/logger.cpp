@@ -165,10 +165,11 @@ Logger& Logger::log_value(VType kind, VDatum& cell) {
 // and so does a value met again inside itself (a list holding itself).
 static DescentPath print_path;
 
+// A shared value prints as a tree, which can be exponentially larger than
+// the value: a run that is wound down (its evaluation budget spent, which
+// only a fuzzing build's limits do) prints no further parts either.
 Logger& Logger::log_expr(Expr* e) {
   if (!e) return put_cstr("()");
-  // A run wound down (a fuzzing build's spent budget) prints no more of a
-  // value shared all over itself, which can take exponential time.
   if (eval_budget == 0) return put_cstr("...");
   Descent into(print_path, e);
   if (!into.ok()) return put_cstr("...");

@@ -49,7 +49,8 @@ struct Source {
   bool eof;        // nothing more to read
   bool terminal;   // read a line at a time
   bool included;
-  bool memory;   // a memory text: 0x01 and 0x02 are the sentinels
+  bool memory;    // a memory text: 0x01 and 0x02 are the sentinels
+  bool wrapped;   // framed by parse_text: only its first and last byte are
 };
 
 Source* top = nullptr;    // the source being scanned
@@ -631,8 +632,8 @@ int scan(Source* s) {
         return take(s, 1, c);
       }
       case 0: return take(s, 1, TOK_NUL);
-      case 1: return take(s, 1, s->memory ? TOK_BUF_BEGIN : c);
-      case 2: return take(s, 1, s->memory ? TOK_BUF_END : c);
+      case 1: return take(s, 1, s->memory && (!s->wrapped || s->pos == 0) ? TOK_BUF_BEGIN : c);
+      case 2: return take(s, 1, s->memory && (!s->wrapped || s->pos + 1 == s->end) ? TOK_BUF_END : c);
       default:
         if (TABLES.ident[c] && !(c >= '0' && c <= '9')) return scan_name(s);
         return take(s, 1, c);
@@ -735,6 +736,8 @@ FILE* lexer_awaited_terminal() {
   return top->file;
 }
 
+bool reading_code_text() { return base && base->wrapped; }
+
 int parse_text(const char* text, unsigned length, bool wrap) {
   if (!text) length = 0;
   size_t size = static_cast<size_t>(length) + (wrap ? 2 : 0);
@@ -750,6 +753,7 @@ int parse_text(const char* text, unsigned length, bool wrap) {
   m->cap = m->end = size;
   m->eof = true;
   m->memory = true;
+  m->wrapped = wrap;
   unsigned long id = m->id;
 
   // The interrupted parse may hold a scanned literal or a pending mode; the

@@ -81,7 +81,11 @@ FILE* lexer_awaited_terminal();
 // Runs lexer_run_parser over a private copy of the text (framed by 0x01 and
 // 0x02 when wrap is set) and answers its result; the interrupted input
 // resumes intact afterwards. Nests.
+// In a wrapped text only the two framing bytes frame: 0x01 and 0x02 inside
+// the text are plain (erroneous) characters.
 int parse_text(const char* text, unsigned length, bool wrap);
+// Whether the running parse reads a wrapped text (nothing in it is run).
+bool reading_code_text();
 void lexer_shutdown();   // free every buffer the lexer holds
 
 // Hooks installed by the module system; the defaults do nothing.

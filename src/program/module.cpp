@@ -8,6 +8,7 @@
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "front/lexer.h"
+#include "program/functor.h"
 #include "textio/stream.h"
 
 Module* current_module = nullptr;
@@ -61,19 +62,34 @@ static void clear_values(NameTab* vars) {
   });
 }
 
-void RootModule::dispose() {
-  // Definitions first drop the trees they hold, so that cycles through
-  // module variables are broken before the tables go.
+static void cleanup_prefixes(PrefixScope* pfxs) {
   pfxs->for_each([](Name* e) {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
   });
-  // Values go before the tables: a value may refer back to its own
-  // variable (a lambda stored in it), a cycle that only this breaks.
+}
+
+void RootModule::dispose() {
+  // The values go first, while every definition is intact, so that the
+  // destructor of each object they hold runs. A value may refer back to
+  // its own variable (a lambda stored in it), a cycle that only this breaks.
+  clear_values(vars);
+  // Then the definitions drop the trees they hold, which breaks the cycles
+  // through them (a functor naming itself); values that the destructors
+  // stored meanwhile go with them.
+  cleanup_prefixes(pfxs);
+  while (retired) {
+    RetiredSpace* r = retired;
+    retired = r->next;
+    r->space->cleanup();
+    unlink_prefix(r->space);
+    delete r;
+  }
   clear_values(vars);
   delete vars;
   vars = nullptr;
-  delete pfxs;
+  // Definitions still held elsewhere lose their names with the table.
+  drop_prefix_scope(pfxs);
   pfxs = nullptr;
   Module::dispose();
 }
@@ -152,7 +168,9 @@ void eval_top(Expr* e) {
     return;
   }
   Module* m = current_module;
-  if (!m || (m->mode & modebit::CANCELLED)) {
+  // The text of "_parse_code" is parsed, never run: statements that error
+  // recovery finds in it are dropped.
+  if (!m || (m->mode & modebit::CANCELLED) || reading_code_text()) {
     relink(e);
     return;
   }
@@ -235,18 +253,37 @@ void P_Space::scope_out(bool) {
   pfxs->closed = 1;
 }
 
+// As for a module: the values first (their destructors run), then the
+// definitions.
 void P_Space::cleanup() {
-  pfxs->for_each([](Name* e) {
-    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
-    return false;
-  });
+  clear_values(vars);
+  cleanup_prefixes(pfxs);
   clear_values(vars);
 }
 
 void P_Space::release() {
   delete vars;
-  delete pfxs;
+  drop_prefix_scope(pfxs);   // definitions held elsewhere lose their names
   delete this;
+}
+
+void drop_space(P_Space* s) {
+  clear_values(s->vars);
+  // A definition of it that a value still holds (a functor, a class whose
+  // objects live on) keeps the namespace, names and all, until the module
+  // ends; its objects' destructors run then.
+  bool held = s->pfxs->for_each([](Name* e) {
+    Prefix* p = static_cast<PrefixName*>(e)->prefix;
+    return p && p->ref_count > 1;
+  }) > 0;
+  RootModule* root = current_root();
+  if (held && root) {
+    link_prefix(s);
+    root->retired = new ("RootModule/retired") RootModule::RetiredSpace{s, root->retired};
+    return;
+  }
+  s->cleanup();
+  s->release();
 }
 
 bool with_namespace(const char* text, void (*fn)()) {

@@ -9,11 +9,14 @@ joined by the 0x1E separator that the multi target splits at. Seeds are
 named by their content hash, so rebuilding adds nothing twice.
 OUT_DIR/seeds/pattern gets a few inputs of the pattern target (a subject and
 the byte-code of its constructor calls, see pattern_fuzz.cpp).
+OUT_DIR/seeds/gen gets fixed pseudo-random choice strings of several
+lengths for the generator target, whose input is not source text.
 OUT_DIR/zot.dict is tests/fuzz/zot.dict plus every builtin name registered
 in the sources' registration tables.
 """
 import hashlib
 import os
+import random
 import re
 import sys
 
@@ -87,7 +90,7 @@ def main():
     sessions = sources(tree, "tests/golden", (".in",))
     includes = sources(tree, "tests/golden", (".inc", ".src"))
     seeds = os.path.join(out, "seeds")
-    added = {"script": 0, "session": 0, "multi": 0, "pattern": 0}
+    added = {"script": 0, "session": 0, "multi": 0, "pattern": 0, "gen": 0}
     for subject, code in PATTERN_SEEDS:
         added["pattern"] += put(os.path.join(seeds, "pattern"), pattern_seed(subject, code))
     for data in scripts + sessions + includes:
@@ -101,6 +104,13 @@ def main():
                 joined = SEPARATOR.join(scripts[i:i + k + 1])
                 added["multi"] += put(os.path.join(seeds, "multi"), joined)
         added["multi"] += put(os.path.join(seeds, "multi"), data)
+
+    # The generator reads one choice per byte: longer strings give longer
+    # programs, which the fuzzer would otherwise reach only slowly.
+    chooser = random.Random(12)
+    for length in (16, 64, 256, 1024) * 8:
+        data = bytes(chooser.randrange(256) for _ in range(length))
+        added["gen"] += put(os.path.join(seeds, "gen"), data)
 
     # The codec target: its first byte picks widths and a code page, the
     # rest goes through every codec; samples of each byte form to start from.

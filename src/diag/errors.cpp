@@ -152,3 +152,7 @@ void TableSizeError::print(Logger& l) {
   l.put_cstr("Bad table size ").put_fixed(size);
   in_prefix(l, context);
 }
+
+// ---- compiled modules ----------------------------------------------------------
+
+void ExportIncludedError::print(Logger& l) { l.put_cstr("Module export refused: not a root module"); }

@@ -275,3 +275,11 @@ public:
   TableSizeError(long n, Prefix* p) : size(n), context(p) {}
   void print(Logger& l) override;
 };
+
+// ---- compiled modules ----------------------------------------------------------
+
+// "_export" from an included file: only a root module can be written.
+class ExportIncludedError : public ExecError {
+public:
+  void print(Logger& l) override;
+};

@@ -26,6 +26,7 @@ NOT_REPRESENTABLE = {
     "class_virtual": "classes with virtuals",
     "compiled_export_errors": "what a compiled module cannot hold, on purpose",
     "compiled_import_deep": "definitions nested deeper than a module can be read (left by a failed import)",
+    "container_exceptions": "an array, a hash and a ring in variables",
     "container_stale_places": "arrays and hashes in variables",
     "deep_heads": "ends the process (the value stack report)",
     "def_misc": "a namespace",

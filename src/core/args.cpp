@@ -175,7 +175,7 @@ Expr* NodeMaker::evalX(Expr* args) {
     Args a(this, args);
     r = make(a, thrown);
   }
-  if (thrown) release_now(thrown);
+  if (thrown) park_exception(thrown);   // a node cannot carry it: it travels on from the next term
   return r;
 }
 

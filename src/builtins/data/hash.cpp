@@ -403,7 +403,7 @@ private:
     cell.expr = nullptr;
     VType kind = key_expr ? eval_node(key_expr, cell) : VType::Undef;
     if (kind == VType::Exception) {
-      release_now(cell.expr);   // a place has no way to hand it on
+      park_exception(cell.expr);   // a place cannot carry it: it travels on from the next term
       return no_place();
     }
     HeldValue key(kind, cell);
@@ -419,7 +419,7 @@ private:
     Held<X_Hash> t = table_arg(a);
     Expr* thrown = nullptr;
     Key key(a, thrown);
-    if (thrown) release_now(thrown);   // a place has no way to hand it on
+    if (thrown) park_exception(thrown);   // a place cannot carry it: it travels on from the next term
     if (!t || !key.ok) return no_place();
     H_Node* n = key.find_or_make(t.get());
     if (temporary(t)) return temporary_place(t.hand_on(), n->value);

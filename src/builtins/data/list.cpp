@@ -592,7 +592,8 @@ public:
   Expr* make(Args& a, Expr*&) override {
     Expr* target = a.unevaluated();
     Expr** place = expectR_X(target);
-    if (place == &null_ref) {
+    a.keep_parked();   // the target's own evaluation threw
+    if (place == &null_ref || a.thrown()) {
       relink(target);
       return nullptr;
     }
@@ -603,7 +604,12 @@ public:
       Held<Expr> keep_into(into);
       X_List* pair = pair_of(list.get());
       Expr* value = pair ? pair->head : list.get();
-      if (!mutateX_X(into, value)) report(new ImmutableError(this, into));
+      if (!mutateX_X(into, value)) {
+        refused_store(into);
+        // A target that threw ends the popping; the variable keeps its list.
+        a.keep_parked();
+        if (a.thrown()) return nullptr;
+      }
       list = Held<Expr>(pair ? pair->tail : nullptr);
     }
     // The targets may have changed what holds a place other than a
@@ -1027,6 +1033,17 @@ public:
     if (quiet && !places) quiet = rising = false;
     for (int32_t i = 0; i < n; i++) {
       Expr** place = place_of(i);
+      if (parked_exception) {
+        // The place function threw: nothing is moved, and the exception is
+        // handed up.
+        if (!quiet)
+          for (int32_t j = 0; j < i; j++) unlink(nodes[j]);
+        delete[] places;
+        delete[] nodes;
+        a.keep_parked();
+        thrown = nullptr;
+        return nullptr;
+      }
       Expr* node = *place;
       if (quiet) {
         places[i] = place;

@@ -267,7 +267,7 @@ public:
     Expr* thrown = nullptr;
     Held<X_Ring> x = ring_arg(this, a, thrown);
     long n = a.fixed(0);
-    if (thrown) release_now(thrown);   // a place has no way to hand it on
+    if (thrown) park_exception(thrown);   // a place cannot carry it: it travels on from the next term
     if (!x) return no_place();
     X_Ring* at = x->walk(n);
     x->ref_count--;
@@ -333,8 +333,9 @@ public:
     Expr** place = expectR_X(target.get());
     Expr* thrown = nullptr;
     Held<X_Ring> x = a.at_last() ? whole_ring(this, a, thrown) : ring_arg(this, a, thrown);
+    if (thrown) a.keep_thrown(thrown);
     Held<Expr> body(a.rest());
-    if (thrown) release_now(thrown);
+    if (a.thrown()) return a.rethrow(ctx);
     if (!x || !body || place == &null_ref) return;
     ctx.body = body.get();
     // The node the walk stands on is held while the body runs: the body may

@@ -21,10 +21,13 @@ import tempfile
 
 # name: why its module cannot be written whole.
 NOT_REPRESENTABLE = {
+    "array_ops": "arrays in variables",
     "class_overflow": "ends the process (the value stack report)",
     "class_virtual": "classes with virtuals",
     "compiled_export_errors": "what a compiled module cannot hold, on purpose",
     "compiled_import_deep": "definitions nested deeper than a module can be read (left by a failed import)",
+    "container_exceptions": "an array, a hash and a ring in variables",
+    "container_stale_places": "arrays and hashes in variables",
     "deep_heads": "ends the process (the value stack report)",
     "def_misc": "a namespace",
     "def_overflow": "ends the process (the value stack report)",
@@ -48,6 +51,11 @@ NOT_REPRESENTABLE = {
     "fuzz_virtual_anonymous": "classes with virtuals",
     "fuzz_virtual_nested": "classes with virtuals",
     "fuzz_virtual_redefined_while_read": "classes with virtuals",
+    "hash_ident": "hashes in variables",
+    "hash_tables": "hashes in variables",
+    "list_cycles": "a hash, an array and a ring in variables",
+    "list_large": "arrays and a hash in variables",
+    "list_sort": "arrays in variables",
     "nested_parens": "ends the process (the scanner's fatal report)",
     "object_access": "classes with virtuals",
     "object_cycles": "classes with virtuals",
@@ -57,6 +65,7 @@ NOT_REPRESENTABLE = {
     "pattern_match": "patterns in variables",
     "pattern_too_long": "patterns in variables",
     "reval_self": "ends the process (the value stack report)",
+    "ring_ops": "rings in variables",
     "safety_running": "classes with virtuals",
     "safety_teardown": "namespaces",
     "safety_virtuals": "classes with virtuals",

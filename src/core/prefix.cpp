@@ -255,26 +255,57 @@ VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper
 Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
 bool P_Iterator::IterV::step() {
-  if (is_counted_kind(result)) relink_value(result, out);
+  if (held) {
+    held = false;
+    unlink_value(result, out);
+  } else if (is_counted_kind(result)) {
+    relink_value(result, out);
+  }
   if (!eval_budget_spend()) {
     result = VType::Undef;
     return false;
   }
   result = body ? eval_node(body, out) : VType::Undef;   // a term body goes to its prefix directly
-  return result != VType::Exception;
+  if (result == VType::Exception) return false;
+  link_value(result, out);
+  held = true;
+  return true;
+}
+void P_Iterator::IterV::finish() {
+  if (held) unprotect_value(result, out);
+  held = false;
 }
 bool P_Iterator::IterX::step() {
-  relink(result);
+  if (held)
+    unlink(result);
+  else
+    relink(result);
+  held = false;
   if (!eval_budget_spend()) {
     result = nullptr;
     return false;
   }
   result = body ? body->evalX() : nullptr;
-  return result != nullptr;
+  if (!result) return false;
+  link(result);
+  held = true;
+  return true;
 }
-Expr* P_Iterator::evalX(Expr* args) { return run_in(this, &P_Iterator::iterate, IterX(), args); }
+void P_Iterator::IterX::finish() {
+  if (held) adjust_count(result, -1);
+  held = false;
+}
+Expr* P_Iterator::evalX(Expr* args) {
+  IterX ctx;
+  iterate(ctx, args);
+  ctx.finish();
+  return ctx.result;
+}
 VType P_Iterator::evalV(VDatum& out, Expr* args) {
-  return run_in(this, &P_Iterator::iterate, IterV(out), args);
+  IterV ctx(out);
+  iterate(ctx, args);
+  ctx.finish();
+  return ctx.result;
 }
 void P_Iterator::IterX::thrown(Expr* exception) {
   park_exception(exception);   // a node cannot carry it: it travels on from the next term

@@ -155,9 +155,14 @@ public:
 class P_Iterator : public Prefix {
 public:
   using Prefix::Prefix;
+  // A pass's value is held from its pass to the next one (or the end of
+  // the loop): what the iterator does between passes (storing the next
+  // element into its place) may drop whatever else held it.
   struct IterContext {
     Expr* body = nullptr;
+    bool held = false;
     virtual bool step() = 0;
+    virtual void finish() = 0;   // hands the last value on, floating or owned elsewhere
     // An exception raised by the iterator's own arguments, before any pass:
     // the loop's result in value form; in node form it ends there.
     virtual void thrown(Expr* exception) = 0;
@@ -167,6 +172,7 @@ public:
     VType result = VType::Undef;
     explicit IterV(VDatum& o) : out(o) {}
     bool step() override;
+    void finish() override;
     void thrown(Expr* exception) override {
       out.expr = exception;
       result = VType::Exception;
@@ -175,6 +181,7 @@ public:
   struct IterX : IterContext {
     Expr* result = nullptr;
     bool step() override;
+    void finish() override;
     void thrown(Expr* exception) override;
   };
   Expr* evalX(Expr* args) override;

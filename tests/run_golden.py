@@ -4,7 +4,8 @@
 A case is NAME.zot (a script) or NAME.in (an interactive session fed on
 standard input), next to NAME.out (the exact expected output). Optional:
 NAME.args holds the command-line words (default: the script's own name, or
-none for a session); NAME.code the expected exit code (default 0).
+none for a session); NAME.code the expected exit code (default 0); NAME.env
+lines NAME=VALUE added to the environment of the run (TZ=UTC, ...).
 In sessions the run-time and memory-usage reports vary from run to run and
 are masked, and so is the builtin count of the banner, which every new
 builtin changes: session_banner alone checks it. Nothing else is masked.
@@ -36,10 +37,15 @@ def main():
         args = shlex.split(words.decode())
     else:
         args = [] if interactive else [os.path.basename(case)]
+    env = dict(os.environ)
+    for line in (read(base + ".env", b"").decode().splitlines()):
+        if "=" in line:
+            name, value = line.split("=", 1)
+            env[name.strip()] = value.strip()
     stdin = open(case, "rb") if interactive else subprocess.DEVNULL
     try:
         run = subprocess.run([zot] + args, stdin=stdin, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=120,
+                             stderr=subprocess.PIPE, timeout=120, env=env,
                              cwd=os.path.dirname(os.path.abspath(case)))
     finally:
         if interactive:

@@ -50,8 +50,8 @@ Expr* Args::unevaluated() {
   return take_arg(rest_);
 }
 
-Expr* Args::next_value(VType& kind, VDatum& cell) {
-  Expr* e = node();
+Expr* Args::next_value(VType& kind, VDatum& cell, bool whole) {
+  Expr* e = whole ? (thrown_ ? nullptr : rest()) : node();
   if (!e) return nullptr;
   kind = eval_node(e, cell);
   if (kind != VType::Exception) return e;
@@ -62,15 +62,26 @@ Expr* Args::next_value(VType& kind, VDatum& cell) {
   return nullptr;
 }
 
-long Args::fixed(long dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
+long Args::fixed_from(Expr* e, VType kind, VDatum& cell, long dflt) {
   if (!e) return dflt;
   long answer = self->fixed_of(kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
+}
+
+long Args::fixed(long dflt) {
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell);
+  return fixed_from(e, kind, cell, dflt);
+}
+
+long Args::rest_fixed(long dflt) {
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell, true);
+  return fixed_from(e, kind, cell, dflt);
 }
 
 double Args::real(double dflt) {
@@ -95,16 +106,27 @@ bool Args::truth(bool dflt) {
   return answer;
 }
 
-HeldString Args::string() {
+HeldString Args::string_from(Expr* e, VType kind, VDatum& cell) {
   HeldString held;
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
   if (!e) return held;
   drop_arg(e, kind, cell);
   held.ok = self->string_of(kind, cell, held.str);
   held.str.link();
   return held;
+}
+
+HeldString Args::string() {
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell);
+  return string_from(e, kind, cell);
+}
+
+HeldString Args::rest_string() {
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell, true);
+  return string_from(e, kind, cell);
 }
 
 HeldValue Args::value() {

@@ -137,6 +137,12 @@ public:
   // The rest of the arguments as a range (expect_range on what is left).
   FixedRange range(FixedRange r);
 
+  // The whole rest of the arguments read as one operand, for the builtins
+  // whose last operand is "the rest": several remaining arguments evaluate
+  // to a list, which is a wrong kind. No rest answers the default silently.
+  long rest_fixed(long dflt = 0);
+  HeldString rest_string();
+
   // Hand over what is left; the cursor no longer lets go of it.
   Expr* rest() { return std::exchange(rest_, nullptr); }
 
@@ -150,9 +156,12 @@ private:
   Expr* rest_;
   Expr* thrown_ = nullptr;
 
-  // Evaluate the next argument into a cell; answers its node, for the
-  // caller to report and drop, or null when there is none or it threw.
-  Expr* next_value(VType& kind, VDatum& cell);
+  // Evaluate the next argument (or, with `whole`, the whole rest) into a
+  // cell; answers its node, for the caller to report and drop, or null when
+  // there is none or it threw.
+  Expr* next_value(VType& kind, VDatum& cell, bool whole = false);
+  long fixed_from(Expr* e, VType kind, VDatum& cell, long dflt);
+  HeldString string_from(Expr* e, VType kind, VDatum& cell);
   bool checked(VType want, VDatum& cell);
   Expr* checked_node(VType kind);
 };

@@ -233,6 +233,53 @@ bool P_Iterator::IterX::step() {
   result = body ? body->evalX() : nullptr;
   return result != nullptr;
 }
+void P_Iterator::IterV::thrown(Expr* exception) {
+  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
+  out.expr = exception;
+  result = VType::Exception;
+}
+void P_Iterator::IterX::thrown(Expr* exception) {
+  if (exception) release_now(exception);   // the node form has no exceptions
+}
+
+P_Iterator::Passes::Passes(IterContext& c, Expr* a, Expr* body)
+    : ctx(c),
+      as_value(dynamic_cast<IterV*>(&c)),
+      as_node(as_value ? nullptr : dynamic_cast<IterX*>(&c)),
+      held_a(link(a)),
+      held_b(link(body)) {
+  ctx.body = body;
+}
+
+P_Iterator::Passes::~Passes() {
+  // The last value is still held while the arguments go.
+  unlink(held_a);
+  unlink(held_b);
+  let_go();
+}
+
+void P_Iterator::Passes::let_go() {
+  if (!holding) return;
+  holding = false;
+  if (as_value)
+    unprotect_value(as_value->result, as_value->out);
+  else if (as_node)
+    adjust_count(as_node->result, -1);
+}
+
+bool P_Iterator::Passes::step() {
+  let_go();
+  bool go = ctx.step();
+  if (go) {
+    holding = true;
+    if (as_value)
+      link_value(as_value->result, as_value->out);
+    else if (as_node)
+      link(as_node->result);
+  }
+  return go;
+}
+
 Expr* P_Iterator::evalX(Expr* args) {
   IterX ctx;
   iterate(ctx, args);

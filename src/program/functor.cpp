@@ -52,6 +52,7 @@ void overflow() {
   // through its ordinary returns.
   eval_budget = 0;
 #else
+  mem_set_hooks(nullptr, nullptr);   // no trace of the teardown at exit
   Stream::flush_all();
   std::exit(1);
 #endif

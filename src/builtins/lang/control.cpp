@@ -7,62 +7,6 @@
 
 namespace {
 
-// The passes of one loop. Between two passes the loop evaluates its
-// condition or stores its counter, which may drop the holder of the last
-// pass's value (say, the variable it was read from); the value is therefore
-// held here from the end of one pass to the start of the next, so that the
-// next pass can release it safely. The loop's own argument nodes are held
-// for the whole loop, since a floating condition is evaluated many times.
-class Passes {
-  P_Iterator::IterContext& ctx;
-  P_Iterator::IterV* as_value;
-  P_Iterator::IterX* as_node;
-  Expr* held_a;
-  Expr* held_b;
-  bool holding = false;
-
-  void let_go() {
-    if (!holding) return;
-    holding = false;
-    if (as_value)
-      unprotect_value(as_value->result, as_value->out);
-    else if (as_node)
-      adjust_count(as_node->result, -1);
-  }
-
-public:
-  Passes(P_Iterator::IterContext& c, Expr* a, Expr* body)
-      : ctx(c),
-        as_value(dynamic_cast<P_Iterator::IterV*>(&c)),
-        as_node(as_value ? nullptr : dynamic_cast<P_Iterator::IterX*>(&c)),
-        held_a(link(a)),
-        held_b(link(body)) {
-    ctx.body = body;
-  }
-  Passes(const Passes&) = delete;
-  Passes& operator=(const Passes&) = delete;
-  ~Passes() {
-    // The last value is still held while the arguments go.
-    unlink(held_a);
-    unlink(held_b);
-    let_go();
-  }
-
-  // One pass of the body; false when the loop must stop.
-  bool step() {
-    let_go();
-    bool go = ctx.step();
-    if (go) {
-      holding = true;
-      if (as_value)
-        link_value(as_value->result, as_value->out);
-      else if (as_node)
-        link(as_node->result);
-    }
-    return go;
-  }
-};
-
 class P_Boolean : public Prefix {
 public:
   uint8_t value;

@@ -262,13 +262,12 @@ public:
     }
     if (a.thrown()) return a.rethrow(out);
     if (!program) return fixed_result(out, -1);
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (CText& w : words) argv.push_back(w.get());
-    argv.push_back(nullptr);
+    std::unique_ptr<char*[]> argv(new ("argvec") char*[words.size() + 1]);
+    for (size_t i = 0; i < words.size(); i++) argv[i] = words[i].get();
+    argv[words.size()] = nullptr;
     // What the interpreter has written comes out before the child's output.
     Stream::flush_all();
-    return fixed_result(out, posix::run_program(program.get(), argv.data()));
+    return fixed_result(out, posix::run_program(program.get(), argv.get()));
   }
 };
 

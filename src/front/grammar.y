@@ -84,6 +84,10 @@ static void abandon_functor(P_Functor* f) {
 
 static void abandon_class(P_Class* c) {
   complete_class(c, nullptr, nullptr, nullptr);
+  // A class without a name (a redefinition) is the parser's alone, and its
+  // members' bodies may refer back to it: they let go first, while the
+  // parser still holds it, as a complete one's do when it goes (DefClass).
+  if (!c->name_text()) c->cleanup();
   c->ref_count--;   // the parser's hold (class_head)
   release_if_unowned(c);
 }

@@ -1,6 +1,6 @@
 // Benchmark of number text: one million integers and one million floats
 // formatted through the buffer fast paths and through a FormatString.
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 
 #include <chrono>
 #include <cmath>

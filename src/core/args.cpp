@@ -11,13 +11,6 @@ HeldValue& HeldValue::operator=(HeldValue&& o) noexcept {
   return *this;
 }
 
-VType HeldValue::hand_to(VDatum& out) {
-  VType k = std::exchange(kind, VType::Undef);
-  out = cell;
-  unprotect_value(k, out);
-  return k;
-}
-
 HeldString& HeldString::operator=(HeldString&& o) noexcept {
   if (this != &o) {
     str.unlink();
@@ -35,139 +28,95 @@ VType HeldString::hand_to(VDatum& out) {
   return VType::String;
 }
 
-Args::~Args() {
-  relink(rest_);
-  if (thrown_) thrown_->release();
+void Args::end_thrown() {
+  if (outer_)
+    outer_->keep_thrown(std::exchange(thrown_, nullptr));
+  else
+    release_now(std::exchange(thrown_, nullptr));
 }
 
-Expr* Args::node() {
-  if (thrown_) return nullptr;
-  return get_arg(rest_, &thrown_);
-}
-
-Expr* Args::unevaluated() {
-  if (thrown_) return nullptr;
-  return take_arg(rest_);
-}
-
-Expr* Args::next_value(VType& kind, VDatum& cell, bool whole) {
-  Expr* e = whole ? (thrown_ ? nullptr : rest()) : node();
-  if (!e) return nullptr;
-  kind = eval_node(e, cell);
-  if (kind != VType::Exception) return e;
-  thrown_ = cell.expr;
-  relink(e);
+void Args::keep_thrown(Expr* exception) {
+  if (thrown_) {   // the first one is handed on; a later one ends here
+    release_now(exception);
+    return;
+  }
+  thrown_ = exception;
   relink(rest_);
   rest_ = nullptr;
+}
+
+// An exception raised by a taken argument: kept, and the taking ends.
+Expr* Args::threw(Expr* e, VDatum& cell) {
+  relink(e);
+  keep_thrown(cell.expr);
   return nullptr;
 }
 
-long Args::fixed_from(Expr* e, VType kind, VDatum& cell, long dflt) {
-  if (!e) return dflt;
-  long answer = self->fixed_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-long Args::fixed(long dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  return fixed_from(e, kind, cell, dflt);
-}
-
-long Args::rest_fixed(long dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell, true);
-  return fixed_from(e, kind, cell, dflt);
-}
-
-double Args::real(double dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  double answer = self->float_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-bool Args::truth(bool dflt) {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return dflt;
-  bool answer = self->bool_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
-
-HeldString Args::string_from(Expr* e, VType kind, VDatum& cell) {
+HeldString Args::string() {
   HeldString held;
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell);
   if (!e) return held;
   drop_arg(e, kind, cell);
   held.ok = self->string_of(kind, cell, held.str);
-  held.str.link();
+  if (held.ok)
+    held.str.link();
+  else
+    relink_value(kind, cell);
   return held;
 }
 
-HeldString Args::string() {
-  VType kind;
+HeldValue Args::checked(VType want, bool report_missing) {
+  VType kind = VType::Undef;
   VDatum cell;
+  cell.expr = nullptr;
   Expr* e = next_value(kind, cell);
-  return string_from(e, kind, cell);
-}
-
-HeldString Args::rest_string() {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell, true);
-  return string_from(e, kind, cell);
-}
-
-HeldValue Args::value() {
-  VType kind;
-  VDatum cell;
-  Expr* e = next_value(kind, cell);
-  if (!e) return HeldValue();
-  drop_arg(e, kind, cell);
-  return HeldValue(kind, cell);
-}
-
-// The value of the next argument when it is of the wanted kind (a node kind
-// or Functor), left floating or owned elsewhere; otherwise reported.
-bool Args::checked(VType want, VDatum& cell) {
-  VType kind;
-  Expr* e = next_value(kind, cell);
-  if (!e) return false;
-  bool ok = kind == want && (want == VType::Functor ? cell.prefix != nullptr : cell.expr != nullptr);
+  if (!e && (!missing_ || !report_missing)) return HeldValue();
+  // A node or prefix kind needs its payload: a null one is no value.
+  bool ok = e && kind == want &&
+            (want == VType::Functor ? cell.prefix != nullptr : !is_node_kind(want) || cell.expr != nullptr);
   if (!ok) report(new ExpectTypeError(e, want, kind, cell, self));
   drop_arg(e, kind, cell);
-  if (!ok) relink_value(kind, cell);
-  return ok;
+  if (ok) return HeldValue(kind, cell);
+  relink_value(kind, cell);
+  return HeldValue();
 }
 
 Held<Prefix> Args::prefix() {
-  VDatum cell;
-  return checked(VType::Functor, cell) ? Held<Prefix>(cell.prefix) : Held<Prefix>();
-}
-
-Expr* Args::checked_node(VType want) {
-  VDatum cell;
-  return checked(want, cell) ? cell.expr : nullptr;
+  HeldValue v = checked(VType::Functor, true);
+  return v.kind == VType::Functor ? Held<Prefix>(v.cell.prefix) : Held<Prefix>();
 }
 
 FixedRange Args::range(FixedRange r) {
+  Args part = inner();
   if (thrown_) return r;
-  self->expect_range(rest(), r);
-  return r;
+  Expr* first = part.node();
+  VType kind = arg_kind;
+  if (part.rest_) {
+    r.from = (int32_t)part.converted(first, (long)r.from, &Prefix::fixed_of);
+    r.to = (int32_t)part.whole().fixed(r.to);
+  } else if (kind == VType::List) {
+    r.from = (int32_t)part.converted(first, (long)r.from, &Prefix::fixed_of);
+  } else if (!part.thrown_) {
+    r.from = 0;
+    r.to = (int32_t)part.converted(first, (long)r.to, &Prefix::fixed_of);
+  }
+  return r;   // the part's exception, if any, becomes this cursor's as it ends
 }
 
 VType Args::rethrow(VDatum& out) {
   out.expr = std::exchange(thrown_, nullptr);
   return out.expr ? VType::Exception : VType::Undef;
+}
+
+void Args::rethrow(WrapX& ctx) {
+  if (Expr* ex = std::exchange(thrown_, nullptr))
+    ctx.thrown(ex);
+  else
+    ctx.none();
+}
+
+void Args::rethrow(P_Iterator::IterContext& ctx) {
+  if (Expr* ex = std::exchange(thrown_, nullptr)) ctx.thrown(ex);
 }

@@ -44,6 +44,7 @@ public:
 
   T* get() const { return p; }
   T* operator->() const { return p; }
+  T& operator*() const { return *p; }
   explicit operator bool() const { return p != nullptr; }
   // Hand the node on (as a result, or to a container that links it): the
   // count is given up without releasing, so it is floating again unless
@@ -53,6 +54,8 @@ public:
     if (x) x->ref_count--;
     return x;
   }
+  // Let go now.
+  void reset() { down(std::exchange(p, nullptr)); }
 };
 
 // A value of any kind held for the holder's lifetime: its string buffer,
@@ -64,15 +67,24 @@ public:
   VDatum cell;
 
   HeldValue() { cell.expr = nullptr; }
-  HeldValue(VType k, const VDatum& c) : kind(k), cell(c) { link_value(kind, cell); }
+  HeldValue(VType k, const VDatum& c) : kind(k), cell(c) {
+    if (is_counted_kind(kind)) link_value(kind, cell);
+  }
   HeldValue(HeldValue&& o) noexcept : kind(std::exchange(o.kind, VType::Undef)), cell(o.cell) {}
   HeldValue& operator=(HeldValue&& o) noexcept;
   HeldValue(const HeldValue&) = delete;
   HeldValue& operator=(const HeldValue&) = delete;
-  ~HeldValue() { unlink_value(kind, cell); }
+  ~HeldValue() {
+    if (is_counted_kind(kind)) unlink_value(kind, cell);
+  }
 
   // Hand the value on as a result: left floating (or owned elsewhere).
-  VType hand_to(VDatum& out);
+  VType hand_to(VDatum& out) {
+    VType k = std::exchange(kind, VType::Undef);
+    out = cell;
+    if (is_counted_kind(k)) unprotect_value(k, out);
+    return k;
+  }
 };
 
 // A string held for the holder's lifetime; `ok` false when the argument was
@@ -95,25 +107,53 @@ public:
   VType hand_to(VDatum& out);
 };
 
+// Usage: `Args a(this, args);` then one take per argument, in order; a take
+// of a missing argument answers its default silently. Once an argument has
+// raised an exception no further argument is evaluated, every take answers
+// its default, and the builtin hands the exception on: `if (a.thrown())
+// return a.rethrow(out);` (or `a.rethrow(ctx)` in a wrapper or iterator).
 class Args {
 public:
   Prefix* const self;   // named in the reports
 
   Args(Prefix* self, Expr* args) : self(self), rest_(args) {}
+  // A cursor over the next argument's own list (a pair argument such as
+  // (place, index)); an exception raised there becomes this cursor's when
+  // the inner cursor ends.
+  Args inner() { return Args(self, node(), this); }
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
   // Lets go of the arguments not taken, and of an exception not handed on.
-  ~Args();
+  ~Args() {
+    relink(rest_);
+    if (thrown_) end_thrown();
+  }
 
   bool more() const { return rest_ != nullptr && !thrown_; }
 
+  // How the next take finds its argument. By default as get_arg does: the
+  // next element of the argument list, or the last expression evaluated, a
+  // list value there spreading into the following takes.
+  // whole(): everything left, as one expression (a list of several
+  // arguments is then one list value).
+  Args& whole() {
+    how_ = WHOLE;
+    return *this;
+  }
+  // as_written(): the next argument expression as written (take_arg),
+  // evaluated once by the take: a list value it gives is one value, and an
+  // expression that gives Undef is an Undef argument, not a missing one.
+  Args& as_written() {
+    how_ = AS_WRITTEN;
+    return *this;
+  }
+
   // The next argument as get_arg answers it: its expression, or its value
-  // as a node when it is the last one (a list value there spreads into the
-  // following arguments). Floating or owned elsewhere: hold it while later
-  // arguments are taken.
+  // as a node when it is the last one. Floating or owned elsewhere: hold it
+  // while later arguments are taken. With whole() the rest, unevaluated.
   Expr* node();
   // The next argument unevaluated, for places and bodies (take_arg).
-  Expr* unevaluated();
+  Expr* unevaluated() { return as_written().node(); }
   // The next argument node, held.
   Held<Expr> held() { return Held<Expr>(node()); }
 
@@ -125,43 +165,115 @@ public:
   HeldString string();
   // The next argument evaluated, of any kind, held.
   HeldValue value();
-  // The next argument as a prefix (a functor value), held for the call.
+  // The same, of the given kind: another kind, or none, is reported
+  // (ExpectTypeError, as the expect_ checks of a kind do) and gives an
+  // empty holder (kind Undef).
+  HeldValue value(VType want) { return checked(want, true); }
+  // The next argument as a prefix (a functor value), held for the call; as
+  // value(Functor) for another kind or none.
   Held<Prefix> prefix();
-  // The next argument as a node of the given kind; another kind is reported
-  // (ExpectTypeError) and gives an empty holder.
+  // The next argument as a node of the given kind, held; as value(kind)
+  // for another kind or none.
   template <class T>
   Held<T> node_of(VType kind) {
-    return Held<T>(static_cast<T*>(checked_node(kind)));
+    HeldValue v = checked(kind, true);
+    return Held<T>(v.kind == kind ? static_cast<T*>(v.cell.expr) : nullptr);
+  }
+  // The same, but a missing argument gives `dflt` (which may be null),
+  // silently.
+  template <class T>
+  Held<T> node_of(VType kind, T* dflt) {
+    HeldValue v = checked(kind, false);
+    if (v.kind == kind) return Held<T>(static_cast<T*>(v.cell.expr));
+    return Held<T>(missing_ ? dflt : nullptr);
   }
 
-  // The rest of the arguments as a range (expect_range on what is left).
+  // The next argument (the rest with whole()) read as a range, as
+  // expect_range reads an argument list: its first element and the rest, a
+  // "from.." pair, or a plain upper bound; missing parts keep r's values.
   FixedRange range(FixedRange r);
 
-  // The whole rest of the arguments read as one operand, for the builtins
-  // whose last operand is "the rest": several remaining arguments evaluate
-  // to a list, which is a wrong kind. No rest answers the default silently.
-  long rest_fixed(long dflt = 0);
-  HeldString rest_string();
-
   // Hand over what is left; the cursor no longer lets go of it.
-  Expr* rest() { return std::exchange(rest_, nullptr); }
+  Expr* rest() {
+    how_ = SPREAD;
+    return std::exchange(rest_, nullptr);
+  }
 
-  // An exception raised while an argument was evaluated: once there is
-  // one, no further argument is evaluated and every take answers its
-  // default. Hand it on with rethrow.
+  // An exception raised while an argument was evaluated. Hand it on as the
+  // result (Undef when there is none), or into a wrapper's or an
+  // iterator's context, which ends it where it cannot be carried.
   bool thrown() const { return thrown_ != nullptr; }
   VType rethrow(VDatum& out);
+  void rethrow(WrapX& ctx);
+  void rethrow(P_Iterator::IterContext& ctx);
+  // Keep an exception that arose outside the cursor's own takes; no further
+  // argument is taken.
+  void keep_thrown(Expr* exception);
 
 private:
+  enum How : unsigned char { SPREAD, WHOLE, AS_WRITTEN };
+  Args(Prefix* self, Expr* args, Args* outer) : self(self), rest_(args), outer_(outer) {}
   Expr* rest_;
+  Args* outer_ = nullptr;
   Expr* thrown_ = nullptr;
+  How how_ = SPREAD;
+  bool missing_ = false;   // the last take found no argument
 
-  // Evaluate the next argument (or, with `whole`, the whole rest) into a
-  // cell; answers its node, for the caller to report and drop, or null when
-  // there is none or it threw.
-  Expr* next_value(VType& kind, VDatum& cell, bool whole = false);
-  long fixed_from(Expr* e, VType kind, VDatum& cell, long dflt);
-  HeldString string_from(Expr* e, VType kind, VDatum& cell);
-  bool checked(VType want, VDatum& cell);
-  Expr* checked_node(VType kind);
+  // Evaluate the next argument into a cell; answers its node, for the
+  // caller to report and drop, or null when there is none or it threw.
+  Expr* next_value(VType& kind, VDatum& cell);
+  Expr* evaluate(Expr* e, VType& kind, VDatum& cell) {
+    kind = eval_node(e, cell);
+    return kind == VType::Exception ? threw(e, cell) : e;
+  }
+  Expr* threw(Expr* e, VDatum& cell);
+  void end_thrown();
+  HeldValue checked(VType want, bool report_missing);
+  template <class T>
+  T converted(Expr* e, T dflt, T (Prefix::*convert)(VType, VDatum&, T)) {
+    VType kind;
+    VDatum cell;
+    if (!e || !evaluate(e, kind, cell)) return dflt;
+    T answer = (self->*convert)(kind, cell, dflt);
+    drop_arg(e, kind, cell);
+    relink_value(kind, cell);
+    return answer;
+  }
 };
+
+// The hot paths of the cursor, inline: an assignment takes its value
+// through it on every pass of a loop.
+
+inline Expr* Args::node() {
+  How how = how_;
+  how_ = SPREAD;
+  Expr* e = nullptr;
+  if (!thrown_) {
+    if (how == WHOLE)
+      e = std::exchange(rest_, nullptr);
+    else if (how == AS_WRITTEN)
+      e = take_arg(rest_);
+    else
+      e = get_arg(rest_, &thrown_);
+  }
+  missing_ = !e && !thrown_;
+  return e;
+}
+
+inline Expr* Args::next_value(VType& kind, VDatum& cell) {
+  Expr* e = node();
+  return e ? evaluate(e, kind, cell) : nullptr;
+}
+
+inline long Args::fixed(long dflt) { return converted(node(), dflt, &Prefix::fixed_of); }
+inline double Args::real(double dflt) { return converted(node(), dflt, &Prefix::float_of); }
+inline bool Args::truth(bool dflt) { return converted(node(), dflt, &Prefix::bool_of); }
+
+inline HeldValue Args::value() {
+  VType kind;
+  VDatum cell;
+  Expr* e = next_value(kind, cell);
+  if (!e) return HeldValue();
+  drop_arg(e, kind, cell);
+  return HeldValue(kind, cell);
+}

@@ -12,7 +12,7 @@ extern const char* const primary_pfx = "primary_prefix";
 
 namespace {
 
-constexpr std::uint32_t block_signature = 0x4D426C6B;   // bytes k, l, B, M
+constexpr std::uint32_t BLOCK_SIGNATURE = 0x4D426C6B;   // bytes k, l, B, M
 
 // One header in front of every block. Tag and links are pointer-sized; the
 // spare words keep the fields aligned and pad the header to 48 bytes so the
@@ -86,7 +86,7 @@ void* take(std::size_t size, const char* tag, std::size_t align, bool fatal) {
   std::uint32_t offset = static_cast<std::uint32_t>(header - reinterpret_cast<std::uintptr_t>(base));
   // Fresh memory is never zero: every constructor must set all its fields.
   std::memset(base, static_cast<unsigned char>(header), sizeof(Block) + size + extra);
-  b->signature = block_signature;
+  b->signature = BLOCK_SIGNATURE;
   b->base_offset = offset;
   b->tag = tag;
   b->size = static_cast<std::uint32_t>(size);
@@ -180,7 +180,7 @@ void mc_free(void* p) {
   Block* b = static_cast<Block*>(p) - 1;
   std::uint32_t signature;
   std::memcpy(&signature, &b->signature, sizeof signature);   // p may be any foreign address
-  if (signature != block_signature) {
+  if (signature != BLOCK_SIGNATURE) {
     char line[64];
     char* o = line;
     const char head[] = "MM_error [mc_free] ";

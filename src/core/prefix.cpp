@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
-#include "builtins/data/numtext.h"
+#include "core/args.h"
+#include "core/numtext.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/names.h"
@@ -34,6 +36,19 @@ static char* find_native_floor() {
   return floor;
 }
 char* native_floor = find_native_floor();
+
+void stack_overflow() {
+  if (syslog) syslog->put_cstr("Fatal: XStack overflow!\n");
+#ifdef ZOT_FUZZING
+  // The fuzzing build ends the run instead of the process: with the budget
+  // spent, every loop and call from here on stops and evaluation unwinds
+  // through its ordinary returns.
+  eval_budget = 0;
+#else
+  mem_set_hooks(nullptr, nullptr);   // no allocation trace of the teardown at exit
+  std::exit(1);                      // the system streams are flushed at exit
+#endif
+}
 
 unsigned predef_code(const Prefix* p) {
   for (unsigned code = 0; code < PREDEF_COUNT; code++)
@@ -76,8 +91,7 @@ bool truth_of(VType kind, const VDatum& cell, bool& ok) {
 // Let go of an argument expression after its value has been read, keeping the
 // value alive: a string, prefix or node payload is protected across the
 // release and left floating for its consumer.
-void drop_arg(Expr* e, VType kind, VDatum& cell) {
-  if (!e || e->ref_count != 0) return;
+void drop_floating_arg(Expr* e, VType kind, VDatum& cell) {
   switch (kind) {
     case VType::String: take_string_from(e, cell.str); return;
     case VType::Functor:
@@ -86,14 +100,10 @@ void drop_arg(Expr* e, VType kind, VDatum& cell) {
       cell.prefix->ref_count--;
       return;
     default:
-      if (is_node_kind(kind) && cell.expr != e) {
-        adjust_count(cell.expr, 1);
+      if (is_node_kind(kind))
+        drop_keeping(e, cell.expr);
+      else
         relink(e);
-        adjust_count(cell.expr, -1);
-      } else if (!is_node_kind(kind)) {
-        relink(e);
-      }
-      // a node that is its own value stays with the consumer
   }
 }
 
@@ -157,27 +167,10 @@ void Prefix::cleanup() {}
 void Prefix::release() { delete this; }
 
 Expr* PrefixX::evalX(Expr*) { return nullptr; }
-VType PrefixX::evalV(VDatum& out, Expr* args) {
-  Expr* node = evalX(args);
-  if (!node) return VType::Undef;
-  VType kind = node->evalV(out, false);
-  if (kind == VType::Fixed || kind == VType::Float)
-    relink(node);
-  else if (kind == VType::String) {
-    if (node->ref_count == 0) take_string_from(node, out.str);
-  } else if (node->ref_count == 0 && !(is_node_kind(kind) && out.expr == node)) {
-    // A floating node that the cell does not hold (an X_Prefix answers its
-    // prefix, a constant reference its value, a node may view as Undef):
-    // keep the payload alive while the node goes.
-    link_value(kind, out);
-    relink(node);
-    if (kind == VType::Functor)
-      out.prefix->ref_count--;
-    else if (is_node_kind(kind))
-      adjust_count(out.expr, -1);
-  }
-  return kind;
-}
+// The node viewed; a floating node that the cell does not hold (an X_Prefix
+// answers its prefix, a constant reference its value, a node may view as
+// Undef) goes, its payload kept alive.
+VType PrefixX::evalV(VDatum& out, Expr* args) { return view_taken(evalX(args), out); }
 
 Expr* PrefixR::evalX(Expr* args) { return *evalR(args); }
 VType PrefixR::evalV(VDatum& out, Expr* args) {
@@ -188,32 +181,31 @@ Expr** PrefixR::evalR(Expr*) { return no_place(); }
 bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
 bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
 
+void WrapX::thrown(Expr* exception) {
+  release_now(exception);
+  none();
+}
+void WrapX_V::let_go(Expr* body) { drop_arg(body, result, out); }
+void WrapX_X::let_go(Expr* body) { drop_keeping(body, result); }
+
 void WrapX_R::eval(Expr* body) {
   if (body)
     result = body->evalR();
   else
     none();
 }
-void WrapX_R::none() {
-  null_ref = nullptr;
-  result = &null_ref;
+void WrapX_R::none() { result = no_place(); }
+
+// Runs a wrapper or an iterator in the context of one evaluation mode.
+template <class Host, class Ctx, class Base>
+static auto run_in(Host* host, void (Host::*run)(Base&, Expr*), Ctx&& ctx, Expr* args) {
+  (host->*run)(ctx, args);
+  return ctx.result;
 }
 
-Expr* P_Wrapper::evalX(Expr* args) {
-  WrapX_X ctx;
-  wrap(ctx, args);
-  return ctx.result;
-}
-VType P_Wrapper::evalV(VDatum& out, Expr* args) {
-  WrapX_V ctx(out);
-  wrap(ctx, args);
-  return ctx.result;
-}
-Expr** P_Wrapper::evalR(Expr* args) {
-  WrapX_R ctx;
-  wrap(ctx, args);
-  return ctx.result;
-}
+Expr* P_Wrapper::evalX(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_X(), args); }
+VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_V(out), args); }
+Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
 bool P_Iterator::IterV::step() {
   if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
@@ -233,15 +225,6 @@ bool P_Iterator::IterX::step() {
   result = body ? body->evalX() : nullptr;
   return result != nullptr;
 }
-void P_Iterator::IterV::thrown(Expr* exception) {
-  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
-  out.expr = exception;
-  result = VType::Exception;
-}
-void P_Iterator::IterX::thrown(Expr* exception) {
-  if (exception) release_now(exception);   // the node form has no exceptions
-}
-
 P_Iterator::Passes::Passes(IterContext& c, Expr* a, Expr* body)
     : ctx(c),
       as_value(dynamic_cast<IterV*>(&c)),
@@ -280,15 +263,13 @@ bool P_Iterator::Passes::step() {
   return go;
 }
 
-Expr* P_Iterator::evalX(Expr* args) {
-  IterX ctx;
-  iterate(ctx, args);
-  return ctx.result;
-}
+Expr* P_Iterator::evalX(Expr* args) { return run_in(this, &P_Iterator::iterate, IterX(), args); }
 VType P_Iterator::evalV(VDatum& out, Expr* args) {
-  IterV ctx(out);
-  iterate(ctx, args);
-  return ctx.result;
+  return run_in(this, &P_Iterator::iterate, IterV(out), args);
+}
+void P_Iterator::IterX::thrown(Expr* exception) {
+  release_now(exception);
+  result = nullptr;
 }
 void P_Iterator::iterate(IterContext&, Expr*) {}
 
@@ -343,10 +324,7 @@ Expr* get_arg(Expr*& args, Expr** thrown) {
     relink(last);
     return nullptr;
   }
-  Expr* node = evalX_V(kind, cell);
-  adjust_count(node, 1);
-  if (node != last) relink(last);
-  adjust_count(node, -1);
+  Expr* node = drop_keeping(last, evalX_V(kind, cell));
   if (kind == VType::String) cell.str.relink();   // the node holds its own count now
   return node;
 }
@@ -407,16 +385,7 @@ static inline VType eval_operand(Expr* node, VDatum& cell) {
 }
 
 static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
-  Expr* node = args;
-  if (node) {
-    kind = eval_operand(node, cell);
-    if (kind == VType::Fixed || kind == VType::Float) {   // the common case
-      args = nullptr;
-      relink(node);
-      return true;
-    }
-  }
-  return scalar_arg_rest(self, node, args, kind, cell);
+  return scalar_operand<eval_operand>(self, args, kind, cell);
 }
 
 bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
@@ -433,22 +402,36 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest) {
 
 // ---- typed checks ----------------------------------------------------------------------
 
-long Prefix::fixed_of(VType kind, VDatum& cell, long dflt) {
+bool scalar_to(VType kind, const VDatum& cell, long& v) {
   switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return float_to_fixed(cell.real);
-    case VType::String: return string_to_fixed(cell.str);
-    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
+    case VType::Fixed: v = cell.fixed; return true;
+    case VType::Float: v = float_to_fixed(cell.real); return true;
+    case VType::String: v = string_to_fixed(cell.str); return true;
+    default: return false;
+  }
+}
+bool scalar_to(VType kind, const VDatum& cell, double& v) {
+  switch (kind) {
+    case VType::Fixed: v = cell.fixed; return true;
+    case VType::Float: v = cell.real; return true;
+    case VType::String: v = string_to_float(cell.str); return true;
+    default: return false;
   }
 }
 
+template <class T>
+static T scalar_or_report(Prefix* self, VType kind, VDatum& cell, T dflt) {
+  T v;
+  if (scalar_to(kind, cell, v)) return v;
+  report(new ExpectScalarError(kind, cell, self));
+  return dflt;
+}
+
+long Prefix::fixed_of(VType kind, VDatum& cell, long dflt) {
+  return scalar_or_report(this, kind, cell, dflt);
+}
 double Prefix::float_of(VType kind, VDatum& cell, double dflt) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return cell.real;
-    case VType::String: return string_to_float(cell.str);
-    default: report(new ExpectScalarError(kind, cell, this)); return dflt;
-  }
+  return scalar_or_report(this, kind, cell, dflt);
 }
 
 bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
@@ -459,25 +442,20 @@ bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
   return dflt;
 }
 
-long Prefix::expect_fixed(Expr* e, long dflt) {
+// expect_fixed and expect_float: a null expression answers the default.
+template <class T>
+static T expect_number(Prefix* self, Expr* e, T dflt) {
   if (!e) return dflt;
   VDatum cell;
   VType kind = e->evalV(cell, true);
-  long answer = fixed_of(kind, cell, dflt);
+  T answer = scalar_or_report(self, kind, cell, dflt);
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return answer;
 }
 
-double Prefix::expect_float(Expr* e, double dflt) {
-  if (!e) return dflt;
-  VDatum cell;
-  VType kind = e->evalV(cell, true);
-  double answer = float_of(kind, cell, dflt);
-  drop_arg(e, kind, cell);
-  relink_value(kind, cell);
-  return answer;
-}
+long Prefix::expect_fixed(Expr* e, long dflt) { return expect_number(this, e, dflt); }
+double Prefix::expect_float(Expr* e, double dflt) { return expect_number(this, e, dflt); }
 
 // expect_bool for every kind but Fixed, kept out of its fast path (and the
 // conditional's, which has that path inline).
@@ -515,7 +493,6 @@ bool Prefix::string_of(VType kind, VDatum& cell, S_string& out) {
     default:
       out.s_clear();
       report(new ExpectScalarError(kind, cell, this));
-      relink_value(kind, cell);
       return false;
   }
 }
@@ -526,21 +503,15 @@ bool Prefix::expect_string(Expr* e, S_string& out) {
   VDatum cell;
   VType kind = e->evalV(cell, true);
   drop_arg(e, kind, cell);
-  return string_of(kind, cell, out);
+  if (string_of(kind, cell, out)) return true;
+  relink_value(kind, cell);
+  return false;
 }
 
+// One reading of a range for every caller: the argument cursor's.
 FixedRange& Prefix::expect_range(Expr* args, FixedRange& range) {
-  Expr* first = get_arg(args);
-  VType kind = arg_kind;
-  if (args) {
-    range.from = (int32_t)expect_fixed(first, range.from);
-    range.to = (int32_t)expect_fixed(args, range.to);
-  } else if (kind == VType::List) {
-    range.from = (int32_t)expect_fixed(first, range.from);
-  } else {
-    range.from = 0;
-    range.to = (int32_t)expect_fixed(first, range.to);
-  }
+  Args a(this, args);
+  range = a.whole().range(range);
   return range;
 }
 
@@ -611,13 +582,7 @@ External* Prefix::expect_external(const char* type, Expr* e) {
 }
 
 Expr** Prefix::expectR_X(Expr* e) {
-  Expr** place;
-  if (e)
-    place = e->evalR();
-  else {
-    null_ref = nullptr;
-    place = &null_ref;
-  }
+  Expr** place = e ? e->evalR() : no_place();
   if (place == &null_ref) report(new ImmutableError(this, e));
   return place;
 }
@@ -644,37 +609,23 @@ bool apply_bool(Prefix* p, Expr* args) {
   return answer;
 }
 
-long apply_fixed(Prefix* p, Expr* args, long dflt) {
+// apply_fixed and apply_float: Undef answers the default silently.
+template <class T>
+static T apply_number(Prefix* p, Expr* args, T dflt, VType want) {
   if (!p) return dflt;
   VDatum cell;
   VType kind = p->evalV(cell, args);
-  long answer = dflt;
-  switch (kind) {
-    case VType::Undef: break;
-    case VType::Fixed: answer = cell.fixed; break;
-    case VType::Float: answer = float_to_fixed(cell.real); break;
-    case VType::String: answer = string_to_fixed(cell.str); break;
-    default: report(new ExpectCallTypeError(p, args, VType::Fixed, kind, cell, nullptr));
-  }
+  T answer = dflt, v;
+  if (scalar_to(kind, cell, v))
+    answer = v;
+  else if (kind != VType::Undef)
+    report(new ExpectCallTypeError(p, args, want, kind, cell, nullptr));
   relink_value(kind, cell);
   return answer;
 }
 
-double apply_float(Prefix* p, Expr* args, double dflt) {
-  if (!p) return dflt;
-  VDatum cell;
-  VType kind = p->evalV(cell, args);
-  double answer = dflt;
-  switch (kind) {
-    case VType::Undef: break;
-    case VType::Fixed: answer = cell.fixed; break;
-    case VType::Float: answer = cell.real; break;
-    case VType::String: answer = string_to_float(cell.str); break;
-    default: report(new ExpectCallTypeError(p, args, VType::Float, kind, cell, nullptr));
-  }
-  relink_value(kind, cell);
-  return answer;
-}
+long apply_fixed(Prefix* p, Expr* args, long dflt) { return apply_number(p, args, dflt, VType::Fixed); }
+double apply_float(Prefix* p, Expr* args, double dflt) { return apply_number(p, args, dflt, VType::Float); }
 
 bool assign_fixed(Expr* target, long v) {
   VDatum cell;
@@ -753,28 +704,19 @@ VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
 }
 
 VType P_IsType::evalV(VDatum& out, Expr* args) {
-  VDatum cell;
-  VType kind = args ? args->evalV(cell, true) : VType::Undef;
-  drop_arg(args, kind, cell);
-  relink_value(kind, cell);
+  Args a(this, args);
+  VType kind = a.whole().value().kind;
+  if (a.thrown()) return a.rethrow(out);
   out.fixed = kind == type ? 1 : 0;
   return VType::Fixed;
 }
 
 void P_ExpectType::wrap(WrapX& ctx, Expr* args) {
-  Expr* a = get_arg(args);
-  VDatum cell;
-  VType kind = a ? a->evalV(cell, true) : VType::Undef;
-  if (kind == type) {
-    drop_arg(a, kind, cell);
-    relink_value(kind, cell);
-    ctx.eval(args);
-    return;
-  }
-  report(new ExpectTypeError(a, type, kind, cell, this));
-  drop_arg(a, kind, cell);
-  relink_value(kind, cell);
-  ctx.none();
+  Args a(this, args);
+  if (a.value(type).kind != type) return a.rethrow(ctx);
+  Expr* body = a.rest();
+  ctx.eval(body);
+  ctx.let_go(body);
 }
 
 Expr* FixedRange::eval() const {

@@ -53,9 +53,9 @@ public:
   bool expect_bool(Expr* e, bool dflt);
   bool expect_bool_rest(Expr* e, VType kind, VDatum& cell, bool dflt);   // every kind but Fixed
   bool expect_string(Expr* e, S_string& out);
-  // The same conversions and reports on a value already evaluated; string_of
-  // answers a string payload as it is (floating or borrowed) and releases
-  // the value it refuses.
+  // The same conversions and reports on a value already evaluated, which
+  // they leave to the caller to release; string_of answers a string payload
+  // as it is (floating or borrowed).
   long fixed_of(VType kind, VDatum& cell, long dflt);
   double float_of(VType kind, VDatum& cell, double dflt);
   bool bool_of(VType kind, VDatum& cell, bool dflt);
@@ -92,6 +92,13 @@ public:
 struct WrapX {
   virtual void eval(Expr* body) = 0;
   virtual void none() = 0;
+  // An exception raised before the body ran (while the wrapper took its own
+  // arguments): a value carries it on; a node or a place cannot, so there
+  // it ends and the result is none.
+  virtual void thrown(Expr* exception);
+  // Let go of an evaluated body that nobody holds (the rest of a list the
+  // arguments spread from), keeping the result it produced.
+  virtual void let_go(Expr* body) = 0;
 };
 struct WrapX_V : WrapX {
   VDatum& out;
@@ -99,16 +106,27 @@ struct WrapX_V : WrapX {
   explicit WrapX_V(VDatum& o) : out(o) {}
   void eval(Expr* body) override { result = body ? body->evalV(out, true) : VType::Undef; }
   void none() override { result = VType::Undef; }
+  void thrown(Expr* exception) override {
+    out.expr = exception;
+    result = VType::Exception;
+  }
+  void let_go(Expr* body) override;
 };
 struct WrapX_X : WrapX {
   Expr* result = nullptr;
   void eval(Expr* body) override { result = body ? body->evalX() : nullptr; }
   void none() override { result = nullptr; }
+  void let_go(Expr* body) override;
 };
 struct WrapX_R : WrapX {
   Expr** result = &null_ref;
   void eval(Expr* body) override;
   void none() override;
+  // A place answered into a floating body must stay valid: that body stays,
+  // unless the answer is no place.
+  void let_go(Expr* body) override {
+    if (result == &null_ref) relink(body);
+  }
 };
 
 class P_Wrapper : public PrefixR {
@@ -126,8 +144,8 @@ public:
   struct IterContext {
     Expr* body = nullptr;
     virtual bool step() = 0;
-    // An exception raised by the loop's own arguments becomes the loop's
-    // result (in node form, which has none, it ends there).
+    // An exception raised by the iterator's own arguments, before any pass:
+    // the loop's result in value form; in node form it ends there.
     virtual void thrown(Expr* exception) = 0;
   };
   struct IterV : IterContext {
@@ -135,7 +153,10 @@ public:
     VType result = VType::Undef;
     explicit IterV(VDatum& o) : out(o) {}
     bool step() override;
-    void thrown(Expr* exception) override;
+    void thrown(Expr* exception) override {
+      out.expr = exception;
+      result = VType::Exception;
+    }
   };
   struct IterX : IterContext {
     Expr* result = nullptr;
@@ -212,9 +233,19 @@ public:
 // stacks are reported exhausted, as for the value stack.
 extern char* native_floor;
 inline bool native_stack_low() { return static_cast<char*>(__builtin_frame_address(0)) < native_floor; }
-// "Fatal: XStack overflow!" and the end of the process (of the run in a
-// fuzzing build, which answers Undef).
-VType native_stack_overflow();
+// "Fatal: XStack overflow!" and the end of the process with exit code 1: the
+// one report of an exhausted value stack or native stack. A fuzzing build
+// (ZOT_FUZZING) ends only the current run: it spends the evaluation budget
+// and returns.
+#ifdef ZOT_FUZZING
+void stack_overflow();
+#else
+[[noreturn]] void stack_overflow();
+#endif
+inline VType native_stack_overflow() {
+  stack_overflow();
+  return VType::Undef;
+}
 // For the other recursive paths: true when the overflow has been reported
 // (and the fuzzing build goes on unwinding).
 inline bool native_stack_exhausted() {
@@ -262,23 +293,32 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest);
 bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell);
 
 // Take the scalar operand `args` (a node, not a list of them) as
-// get_scalar_arg does, with a literal or term evaluated without a hop.
-inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+// get_scalar_arg does, evaluated by EVAL, which may shortcut the commonest
+// nodes; a number is the common case.
+template <VType (*EVAL)(Expr*, VDatum&)>
+inline bool scalar_operand(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
   Expr* node = args;
   if (node) {
-    if (&typeid(*node) == &typeid(X_Fixed_L)) {
-      cell.fixed = static_cast<X_Fixed*>(node)->value;
-      kind = VType::Fixed;
-    } else {
-      kind = eval_node(node, cell);
-    }
-    if (kind == VType::Fixed || kind == VType::Float) {   // the common case
+    kind = EVAL(node, cell);
+    if (kind == VType::Fixed || kind == VType::Float) {
       args = nullptr;
       relink(node);
       return true;
     }
   }
   return scalar_arg_rest(self, node, args, kind, cell);
+}
+
+// eval_node with an integer literal read without a hop.
+inline VType eval_literal(Expr* node, VDatum& cell) {
+  if (&typeid(*node) == &typeid(X_Fixed_L)) {
+    cell.fixed = static_cast<X_Fixed*>(node)->value;
+    return VType::Fixed;
+  }
+  return eval_node(node, cell);
+}
+inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+  return scalar_operand<eval_literal>(self, args, kind, cell);
 }
 
 // Inline, so that each operator's evalV has the steps for the source pair
@@ -321,7 +361,19 @@ inline void unprotect_value(VType kind, VDatum& cell) {
 // Let go of an argument node that the caller owns (it is floating) once its
 // value has been read into `cell`, keeping the value itself alive (and
 // floating) for the consumer.
-void drop_arg(Expr* e, VType kind, VDatum& cell);
+void drop_floating_arg(Expr* e, VType kind, VDatum& cell);
+inline void drop_arg(Expr* e, VType kind, VDatum& cell) {
+  if (e && e->ref_count == 0) drop_floating_arg(e, kind, cell);
+}
+// Let go of a node the caller owns, keeping `kept` (a node it may hold)
+// alive and floating for the consumer; answers `kept`.
+inline Expr* drop_keeping(Expr* dying, Expr* kept) {
+  if (dying == kept) return kept;   // a node that is its own value stays with the consumer
+  adjust_count(kept, 1);
+  relink(dying);
+  adjust_count(kept, -1);
+  return kept;
+}
 // Evaluate an argument into `out`, then drop it as drop_arg does.
 VType eval_taken(Expr* e, VDatum& out);
 // View a node that an evalX produced as the value an evalV answers, then drop it.
@@ -351,5 +403,8 @@ bool truth_of(VType kind, const VDatum& cell, bool& ok);
 // Number conversions of the language: NaN and floats outside the 32-bit
 // range give INT32_MIN; strings are read as decimal text.
 int32_t float_to_fixed(double x);
+// A scalar (Fixed, Float or String) as a number; false for any other kind.
+bool scalar_to(VType kind, const VDatum& cell, long& v);
+bool scalar_to(VType kind, const VDatum& cell, double& v);
 int32_t string_to_fixed(const S_string& s);
 double string_to_float(const S_string& s);

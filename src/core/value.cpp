@@ -9,7 +9,6 @@
 #include <typeinfo>
 #include "core/prefix.h"
 #include "diag/logger.h"
-#include "program/names.h"
 
 Expr* null_ref = nullptr;
 UC_CodePage* current_codepage = nullptr;
@@ -231,18 +230,6 @@ bool ExprR::mutateX(Expr* value) { return mutateR_X(*evalR(), value); }
 bool ExprR::mutateV(VType kind, VDatum& cell) { return mutateR_V(*evalR(), kind, cell); }
 VType ExprR::evalV_self(VDatum&) { return VType::Undef; }
 
-// Reading a variable is the commonest evaluation of all; the entry's slot is
-// what X_Variable::evalR answers.
-VType X_Variable::evalV(VDatum& out, bool evaluate) {
-  if (!evaluate) {
-    out.expr = this;
-    return VType::Variable;
-  }
-  Expr* held = *var->ref();
-  return held ? held->evalV(out, false) : VType::Undef;
-}
-bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
-
 // ---- generic operations --------------------------------------------------------------
 
 X_Fixed_Shared predef_fixed[6];
@@ -280,8 +267,9 @@ Expr* evalX_V(VType kind, VDatum& cell) {
   }
 }
 
+// Evaluate for effect and answer an exception it raised (to be handed on);
 // evalZ_X, inlined into the statement loop of blocks.
-static inline Expr* run_for_effect(Expr* e) {
+static inline Expr* run_passing_exception(Expr* e) {
   if (!e) return nullptr;
   VDatum cell;
   VType kind = e->evalV(cell, true);
@@ -290,7 +278,11 @@ static inline Expr* run_for_effect(Expr* e) {
   return nullptr;
 }
 
-Expr* evalZ_X(Expr* e) { return run_for_effect(e); }
+Expr* evalZ_X(Expr* e) { return run_passing_exception(e); }
+
+void run_ending_exception(Expr* e) {
+  if (Expr* ex = run_passing_exception(e)) release_now(ex);
+}
 
 bool identX(Expr* a, Expr* b) {
   if (!a || !b) {
@@ -586,8 +578,7 @@ VType X_Term::evalV(VDatum& out, bool evaluate) {
 }
 Expr** X_Term::evalR() {
   if (prefix && !native_stack_exhausted()) return prefix->evalR(args);
-  null_ref = nullptr;
-  return &null_ref;
+  return no_place();
 }
 bool X_Term::mutateX(Expr* value) {
   return prefix && !native_stack_exhausted() && prefix->mutateX(value, args);
@@ -624,7 +615,7 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
     return VType::Block;
   }
   for (SNode* n = stmts; n; n = n->next) {
-    if (Expr* ex = run_for_effect(n->stmt)) {
+    if (Expr* ex = run_passing_exception(n->stmt)) {
       out.expr = ex;
       return VType::Exception;
     }

@@ -39,7 +39,7 @@ enum class VType : int32_t {
   Exception,
   External
 };
-constexpr int VTypeCount = 18;
+constexpr int VTYPE_COUNT = 18;
 
 inline bool is_scalar(VType t) { return t == VType::Fixed || t == VType::Float || t == VType::String; }
 // Kinds whose payload is an Expr node.
@@ -157,6 +157,9 @@ Prefix* link_prefix(Prefix* p);
 void unlink_prefix(Prefix* p);
 void relink_prefix(Prefix* p);
 
+// Kinds whose payload holds a count: strings, prefixes and nodes.
+inline bool is_counted_kind(VType t) { return t >= VType::String; }
+
 void link_value(VType kind, VDatum& cell);
 void unlink_value(VType kind, VDatum& cell);
 void relink_value(VType kind, VDatum& cell);
@@ -177,7 +180,12 @@ inline Expr** no_place() {
 
 Expr* evalX_V(VType kind, VDatum& cell);
 inline Expr* evalX_X(Expr* e) { return e ? e->evalX() : nullptr; }
+// Evaluate for effect, releasing the value; an exception raised is answered
+// for the caller to hand on.
 Expr* evalZ_X(Expr* e);
+// Evaluate for effect where an exception ends (void, constructors and
+// destructors): it is destroyed here.
+void run_ending_exception(Expr* e);
 bool identX(Expr* a, Expr* b);
 unsigned hashX(Expr* e);
 bool mutateR_X(Expr*& place, Expr* value);
@@ -284,9 +292,11 @@ public:
 // recursion. The walk holds no counts: one that runs script code between
 // steps holds the list itself while it walks.
 class ListWalk {
-  Expr* at;
+  Expr* at = nullptr;
+  bool tail_ = false;
 
 public:
+  ListWalk() = default;   // an empty walk
   explicit ListWalk(Expr* list) : at(list) {}
   bool more() const { return at != nullptr; }
   Expr* next() {
@@ -302,8 +312,11 @@ public:
       return pair->head;
     }
     at = nullptr;
+    tail_ = true;
     return e;
   }
+  // The element last answered was the list's final tail, not a head.
+  bool tail() const { return tail_; }
 };
 
 class X_Term : public Expr {

@@ -13,26 +13,26 @@ Logger* list_logger = nullptr;
 static const char digit_table[] = "0123456789ABCDEF";
 
 const char* type_name(VType t) {
-  static const char* const names[VTypeCount] = {"Undef",
-                                                "Fixed",
-                                                "Float",
-                                                "String",
-                                                "List",
-                                                "Term",
-                                                "Variable",
-                                                "Functor",
-                                                "Block",
-                                                "Object",
-                                                "Array",
-                                                "Hash",
-                                                "Pattern",
-                                                "Ring",
-                                                "Stream",
-                                                "S_Codec",
-                                                "Exception",
-                                                "External"};
+  static const char* const names[VTYPE_COUNT] = {"Undef",
+                                                 "Fixed",
+                                                 "Float",
+                                                 "String",
+                                                 "List",
+                                                 "Term",
+                                                 "Variable",
+                                                 "Functor",
+                                                 "Block",
+                                                 "Object",
+                                                 "Array",
+                                                 "Hash",
+                                                 "Pattern",
+                                                 "Ring",
+                                                 "Stream",
+                                                 "S_Codec",
+                                                 "Exception",
+                                                 "External"};
   int code = (int)t;
-  return code >= 0 && code < VTypeCount ? names[code] : "???";
+  return code >= 0 && code < VTYPE_COUNT ? names[code] : "???";
 }
 
 Logger& OutLog::put_octet(char c) {
@@ -168,14 +168,14 @@ void Expr::log(Logger& l) {
   l.log_value(kind, cell);
 }
 
+// Every head is followed by ", ", the final tail by nothing: (1, 2) is a
+// pair of 1 and 2, (1, 2, ) a list of two ended by an empty tail.
 Logger& Logger::log_list(X_List* list) {
   put_octet('(');
-  Expr* e = list;
-  while (X_List* pair = e ? e->as_list() : nullptr) {
-    log_expr(pair->head).put_cstr(", ");
-    e = pair->tail;
+  for (ListWalk walk(list); walk.more();) {
+    log_expr(walk.next());
+    if (!walk.tail()) put_cstr(", ");
   }
-  if (e) log_expr(e);
   return put_octet(')');
 }
 

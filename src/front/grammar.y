@@ -31,6 +31,7 @@ struct Param;
 %code {
 #include <cstdio>
 #include <cstring>
+#include "core/opcodes.h"
 #include "front/lexer.h"
 #include "front/parser.h"
 #include "diag/errors.h"
@@ -544,49 +545,49 @@ expr
 
 assign_expr
   : cond_expr
-  | head_expr '=' assign_expr                    { $$ = op2(73, $1, $3); }
-  | '=' head_expr ':' assign_expr                { $$ = op2(74, $2, $4); }
-  | head_expr "[=]" assign_expr                  { $$ = op2(95, $1, $3); }
-  | head_expr '=' ':' unary_op                   { $$ = comb(76, $4, $1); }
-  | '=' head_expr ':' unary_op                   { $$ = comb(77, $4, $2); }
-  | "[=]" binary_op head_expr                    { $$ = comb(78, $2, $3); }
-  | head_expr '=' binary_op ':' assign_expr      { $$ = comb(76, $3, new ("List/comb") X_List($1, $5)); }
-  | '=' head_expr binary_op ':' assign_expr      { $$ = comb(77, $3, new ("List/comb") X_List($2, $5)); }
-  | head_expr ":=" assign_expr                   { $$ = op2(72, $1, $3); }
-  | head_expr ":=" ':' head_expr                 { $$ = op2(75, $1, $4); }
-  | head_expr ":>" assign_expr                   { $$ = op2(83, $1, $3); }
-  | head_expr "<:" assign_expr                   { $$ = op2(84, $1, $3); }
-  | ":>" unary_expr                              { $$ = op2(83, nullptr, $2); }
-  | "<:" unary_expr                              { $$ = op2(84, nullptr, $2); }
-  | head_expr "[<-]" assign_expr                 { $$ = op2(97, $1, $3); }
-  | head_expr "[->]" assign_expr                 { $$ = op2(98, $1, $3); }
+  | head_expr '=' assign_expr                    { $$ = op2(OP_SET, $1, $3); }
+  | '=' head_expr ':' assign_expr                { $$ = op2(OP_SET_A, $2, $4); }
+  | head_expr "[=]" assign_expr                  { $$ = op2(OP_L_COPY, $1, $3); }
+  | head_expr '=' ':' unary_op                   { $$ = comb(OP_COMB, $4, $1); }
+  | '=' head_expr ':' unary_op                   { $$ = comb(OP_COMB_A, $4, $2); }
+  | "[=]" binary_op head_expr                    { $$ = comb(OP_REDUCE, $2, $3); }
+  | head_expr '=' binary_op ':' assign_expr      { $$ = comb(OP_COMB, $3, new ("List/comb") X_List($1, $5)); }
+  | '=' head_expr binary_op ':' assign_expr      { $$ = comb(OP_COMB_A, $3, new ("List/comb") X_List($2, $5)); }
+  | head_expr ":=" assign_expr                   { $$ = op2(OP_LET, $1, $3); }
+  | head_expr ":=" ':' head_expr                 { $$ = op2(OP_SWAP, $1, $4); }
+  | head_expr ":>" assign_expr                   { $$ = op2(OP_F_GET, $1, $3); }
+  | head_expr "<:" assign_expr                   { $$ = op2(OP_F_PUT, $1, $3); }
+  | ":>" unary_expr                              { $$ = op2(OP_F_GET, nullptr, $2); }
+  | "<:" unary_expr                              { $$ = op2(OP_F_PUT, nullptr, $2); }
+  | head_expr "[<-]" assign_expr                 { $$ = op2(OP_L_PUSH, $1, $3); }
+  | head_expr "[->]" assign_expr                 { $$ = op2(OP_L_POP, $1, $3); }
   ;
 
 unary_op
-  : '+'          { $$ = predef(1); }
-  | '-'          { $$ = predef(2); }
-  | '~'          { $$ = predef(5); }
-  | '~' '$'      { $$ = predef(55); }
+  : '+'          { $$ = predef(OP_ABS); }
+  | '-'          { $$ = predef(OP_NEG); }
+  | '~'          { $$ = predef(OP_NOT); }
+  | '~' '$'      { $$ = predef(OP_S_REV); }
   ;
 
 binary_op
-  : '+'          { $$ = predef(28); }
-  | '-'          { $$ = predef(29); }
-  | '*'          { $$ = predef(30); }
-  | '/'          { $$ = predef(31); }
-  | '%'          { $$ = predef(32); }
-  | "%%"         { $$ = predef(33); }
-  | "?<"         { $$ = predef(34); }
-  | "?>"         { $$ = predef(35); }
-  | "<<"         { $$ = predef(51); }
-  | ">>"         { $$ = predef(52); }
-  | '&'          { $$ = predef(48); }
-  | '|'          { $$ = predef(49); }
-  | '~'          { $$ = predef(50); }
-  | '+' '$'      { $$ = predef(57); }
-  | '*' '$'      { $$ = predef(58); }
-  | "?<" '$'     { $$ = predef(59); }
-  | "?>" '$'     { $$ = predef(60); }
+  : '+'          { $$ = predef(OP_ADD); }
+  | '-'          { $$ = predef(OP_SUB); }
+  | '*'          { $$ = predef(OP_MUL); }
+  | '/'          { $$ = predef(OP_DIV); }
+  | '%'          { $$ = predef(OP_IDIV); }
+  | "%%"         { $$ = predef(OP_IREM); }
+  | "?<"         { $$ = predef(OP_MIN); }
+  | "?>"         { $$ = predef(OP_MAX); }
+  | "<<"         { $$ = predef(OP_SHL); }
+  | ">>"         { $$ = predef(OP_SHR); }
+  | '&'          { $$ = predef(OP_AND); }
+  | '|'          { $$ = predef(OP_OR); }
+  | '~'          { $$ = predef(OP_XOR); }
+  | '+' '$'      { $$ = predef(OP_S_CAT); }
+  | '*' '$'      { $$ = predef(OP_S_REP); }
+  | "?<" '$'     { $$ = predef(OP_S_MIN); }
+  | "?>" '$'     { $$ = predef(OP_S_MAX); }
   ;
 
 cond_expr
@@ -595,120 +596,120 @@ cond_expr
   | bit_expr ".."                                { $$ = new ("Range") X_List($1, nullptr); }
   | ".." bit_expr                                { $$ = new ("Range") X_List(nullptr, $2); }
   | ".."                                         { $$ = new ("Range") X_List(nullptr, nullptr); }
-  | bit_expr "&&" cond_expr                      { $$ = op2(110, $1, $3); }
-  | bit_expr "||" cond_expr                      { $$ = op2(111, $1, $3); }
-  | bit_expr '?' cond_expr ':'                   { $$ = op3(112, $1, $3, nullptr); }
-  | bit_expr '?' cond_expr ':' cond_expr         { $$ = op3(112, $1, $3, $5); }
-  | bit_expr '~' '?' cond_expr ':'               { $$ = op3(113, $1, $4, nullptr); }
-  | bit_expr '~' '?' cond_expr ':' cond_expr     { $$ = op3(113, $1, $4, $6); }
-  | bit_expr "??" cond_expr                      { $$ = op2(114, $1, $3); }
-  | bit_expr '~' "??" cond_expr                  { $$ = op2(116, $1, $4); }
-  | "??" operand bit_expr                        { $$ = op2(115, $3, $2); }
-  | '~' "??" operand bit_expr                    { $$ = op2(117, $4, $3); }
-  | "??" operand '=' operand "++" ':' cond_expr  { $$ = op3(118, $2, $4, $7); }
-  | "??" operand '=' operand "--" ':' cond_expr  { $$ = op3(119, $2, $4, $7); }
-  | "??" operand ':' cond_expr                   { $$ = op2(120, $2, $4); }
+  | bit_expr "&&" cond_expr                      { $$ = op2(OP_C_AND, $1, $3); }
+  | bit_expr "||" cond_expr                      { $$ = op2(OP_C_OR, $1, $3); }
+  | bit_expr '?' cond_expr ':'                   { $$ = op3(OP_IF, $1, $3, nullptr); }
+  | bit_expr '?' cond_expr ':' cond_expr         { $$ = op3(OP_IF, $1, $3, $5); }
+  | bit_expr '~' '?' cond_expr ':'               { $$ = op3(OP_UNLESS, $1, $4, nullptr); }
+  | bit_expr '~' '?' cond_expr ':' cond_expr     { $$ = op3(OP_UNLESS, $1, $4, $6); }
+  | bit_expr "??" cond_expr                      { $$ = op2(OP_WHILE, $1, $3); }
+  | bit_expr '~' "??" cond_expr                  { $$ = op2(OP_UNTIL, $1, $4); }
+  | "??" operand bit_expr                        { $$ = op2(OP_DO_WHILE, $3, $2); }
+  | '~' "??" operand bit_expr                    { $$ = op2(OP_DO_UNTIL, $4, $3); }
+  | "??" operand '=' operand "++" ':' cond_expr  { $$ = op3(OP_FOR_INC, $2, $4, $7); }
+  | "??" operand '=' operand "--" ':' cond_expr  { $$ = op3(OP_FOR_DEC, $2, $4, $7); }
+  | "??" operand ':' cond_expr                   { $$ = op2(OP_TIMES, $2, $4); }
   ;
 
 bit_expr
   : cmp_expr
-  | bit_expr '&' cmp_expr                        { $$ = op2(48, $1, $3); }
-  | bit_expr '|' cmp_expr                        { $$ = op2(49, $1, $3); }
-  | bit_expr '~' cmp_expr                        { $$ = op2(50, $1, $3); }
-  | bit_expr '&' '$' cmp_expr                    { $$ = op2(132, $1, $4); }
-  | bit_expr '|' '$' cmp_expr                    { $$ = op2(131, $1, $4); }
+  | bit_expr '&' cmp_expr                        { $$ = op2(OP_AND, $1, $3); }
+  | bit_expr '|' cmp_expr                        { $$ = op2(OP_OR, $1, $3); }
+  | bit_expr '~' cmp_expr                        { $$ = op2(OP_XOR, $1, $3); }
+  | bit_expr '&' '$' cmp_expr                    { $$ = op2(OP_RX_CAT, $1, $4); }
+  | bit_expr '|' '$' cmp_expr                    { $$ = op2(OP_RX_ALT, $1, $4); }
   ;
 
 cmp_expr
   : minmax_expr
-  | minmax_expr '<' minmax_expr                  { $$ = op2(41, $1, $3); }
-  | minmax_expr "<=" minmax_expr                 { $$ = op2(42, $1, $3); }
-  | minmax_expr '>' minmax_expr                  { $$ = op2(43, $1, $3); }
-  | minmax_expr ">=" minmax_expr                 { $$ = op2(44, $1, $3); }
-  | minmax_expr "==" minmax_expr                 { $$ = op2(45, $1, $3); }
-  | minmax_expr "<>" minmax_expr                 { $$ = op2(46, $1, $3); }
-  | minmax_expr "<?>" minmax_expr                { $$ = op2(47, $1, $3); }
-  | minmax_expr '<' '$' minmax_expr              { $$ = op2(65, $1, $4); }
-  | minmax_expr "<=" '$' minmax_expr             { $$ = op2(66, $1, $4); }
-  | minmax_expr '>' '$' minmax_expr              { $$ = op2(67, $1, $4); }
-  | minmax_expr ">=" '$' minmax_expr             { $$ = op2(68, $1, $4); }
-  | minmax_expr "==" '$' minmax_expr             { $$ = op2(69, $1, $4); }
-  | minmax_expr "<>" '$' minmax_expr             { $$ = op2(70, $1, $4); }
-  | minmax_expr "<?>" '$' minmax_expr            { $$ = op2(71, $1, $4); }
-  | minmax_expr "[==]" minmax_expr               { $$ = op2(101, $1, $3); }
-  | minmax_expr "[<>]" minmax_expr               { $$ = op2(102, $1, $3); }
+  | minmax_expr '<' minmax_expr                  { $$ = op2(OP_LT, $1, $3); }
+  | minmax_expr "<=" minmax_expr                 { $$ = op2(OP_LE, $1, $3); }
+  | minmax_expr '>' minmax_expr                  { $$ = op2(OP_GT, $1, $3); }
+  | minmax_expr ">=" minmax_expr                 { $$ = op2(OP_GE, $1, $3); }
+  | minmax_expr "==" minmax_expr                 { $$ = op2(OP_EQ, $1, $3); }
+  | minmax_expr "<>" minmax_expr                 { $$ = op2(OP_NE, $1, $3); }
+  | minmax_expr "<?>" minmax_expr                { $$ = op2(OP_CMP, $1, $3); }
+  | minmax_expr '<' '$' minmax_expr              { $$ = op2(OP_S_LT, $1, $4); }
+  | minmax_expr "<=" '$' minmax_expr             { $$ = op2(OP_S_LE, $1, $4); }
+  | minmax_expr '>' '$' minmax_expr              { $$ = op2(OP_S_GT, $1, $4); }
+  | minmax_expr ">=" '$' minmax_expr             { $$ = op2(OP_S_GE, $1, $4); }
+  | minmax_expr "==" '$' minmax_expr             { $$ = op2(OP_S_EQ, $1, $4); }
+  | minmax_expr "<>" '$' minmax_expr             { $$ = op2(OP_S_NE, $1, $4); }
+  | minmax_expr "<?>" '$' minmax_expr            { $$ = op2(OP_S_CMP, $1, $4); }
+  | minmax_expr "[==]" minmax_expr               { $$ = op2(OP_IDENT, $1, $3); }
+  | minmax_expr "[<>]" minmax_expr               { $$ = op2(OP_DIFFER, $1, $3); }
   ;
 
 minmax_expr
   : add_expr
-  | minmax_expr "?<" add_expr                    { $$ = op2(34, $1, $3); }
-  | minmax_expr "?>" add_expr                    { $$ = op2(35, $1, $3); }
-  | minmax_expr "?<" '$' add_expr                { $$ = op2(59, $1, $4); }
-  | minmax_expr "?>" '$' add_expr                { $$ = op2(60, $1, $4); }
+  | minmax_expr "?<" add_expr                    { $$ = op2(OP_MIN, $1, $3); }
+  | minmax_expr "?>" add_expr                    { $$ = op2(OP_MAX, $1, $3); }
+  | minmax_expr "?<" '$' add_expr                { $$ = op2(OP_S_MIN, $1, $4); }
+  | minmax_expr "?>" '$' add_expr                { $$ = op2(OP_S_MAX, $1, $4); }
   ;
 
 add_expr
   : mul_expr
-  | add_expr '+' mul_expr                        { $$ = op2(28, $1, $3); }
-  | add_expr '-' mul_expr                        { $$ = op2(29, $1, $3); }
-  | add_expr '+' '$' mul_expr                    { $$ = op2(57, $1, $4); }
-  | add_expr "[+]" mul_expr                      { $$ = op2(87, $1, $3); }
+  | add_expr '+' mul_expr                        { $$ = op2(OP_ADD, $1, $3); }
+  | add_expr '-' mul_expr                        { $$ = op2(OP_SUB, $1, $3); }
+  | add_expr '+' '$' mul_expr                    { $$ = op2(OP_S_CAT, $1, $4); }
+  | add_expr "[+]" mul_expr                      { $$ = op2(OP_L_CAT, $1, $3); }
   ;
 
 mul_expr
   : unary_expr
-  | mul_expr '*' unary_expr                      { $$ = op2(30, $1, $3); }
-  | mul_expr '/' unary_expr                      { $$ = op2(31, $1, $3); }
-  | mul_expr '%' unary_expr                      { $$ = op2(32, $1, $3); }
-  | mul_expr "%%" unary_expr                     { $$ = op2(33, $1, $3); }
-  | mul_expr "<<" unary_expr                     { $$ = op2(51, $1, $3); }
-  | mul_expr ">>" unary_expr                     { $$ = op2(52, $1, $3); }
-  | mul_expr '*' '$' unary_expr                  { $$ = op2(58, $1, $4); }
-  | mul_expr "<<" '$' unary_expr                 { $$ = op2(63, $1, $4); }
-  | mul_expr ">>" '$' unary_expr                 { $$ = op2(62, $1, $4); }
-  | mul_expr "[*]" unary_expr                    { $$ = op2(88, $3, $1); }
-  | mul_expr '*' "++" '$' operand                { $$ = op2(133, $5, $1); }
-  | mul_expr '*' "--" '$' operand                { $$ = op2(134, $5, $1); }
+  | mul_expr '*' unary_expr                      { $$ = op2(OP_MUL, $1, $3); }
+  | mul_expr '/' unary_expr                      { $$ = op2(OP_DIV, $1, $3); }
+  | mul_expr '%' unary_expr                      { $$ = op2(OP_IDIV, $1, $3); }
+  | mul_expr "%%" unary_expr                     { $$ = op2(OP_IREM, $1, $3); }
+  | mul_expr "<<" unary_expr                     { $$ = op2(OP_SHL, $1, $3); }
+  | mul_expr ">>" unary_expr                     { $$ = op2(OP_SHR, $1, $3); }
+  | mul_expr '*' '$' unary_expr                  { $$ = op2(OP_S_REP, $1, $4); }
+  | mul_expr "<<" '$' unary_expr                 { $$ = op2(OP_S_FINDLAST, $1, $4); }
+  | mul_expr ">>" '$' unary_expr                 { $$ = op2(OP_S_FINDFIRST, $1, $4); }
+  | mul_expr "[*]" unary_expr                    { $$ = op2(OP_L_REP, $3, $1); }
+  | mul_expr '*' "++" '$' operand                { $$ = op2(OP_RX_REP_INC, $5, $1); }
+  | mul_expr '*' "--" '$' operand                { $$ = op2(OP_RX_REP_DEC, $5, $1); }
   ;
 
 unary_expr
   : incdec_expr
-  | "++" unary_expr                              { $$ = op1(79, $2); }
-  | "--" unary_expr                              { $$ = op1(80, $2); }
-  | '+' unary_expr                               { $$ = op1(1, $2); }
-  | '-' unary_expr                               { $$ = op1(2, $2); }
-  | '~' unary_expr                               { $$ = op1(5, $2); }
-  | "~~" unary_expr                              { $$ = op1(107, $2); }
-  | "<?>" unary_expr                             { $$ = op1(3, $2); }
-  | '#' unary_expr                               { $$ = op1(85, $2); }
-  | "[+]" unary_expr                             { $$ = op1(95, $2); }
-  | "[~]" unary_expr                             { $$ = op1(89, $2); }
-  | '@' unary_expr                               { $$ = op1(103, $2); }
-  | '^' unary_expr                               { $$ = op1(104, $2); }
-  | '#' '$' unary_expr                           { $$ = op1(53, $3); }
-  | '+' '$' unary_expr                           { $$ = op1(54, $3); }
-  | '~' '$' unary_expr                           { $$ = op1(55, $3); }
+  | "++" unary_expr                              { $$ = op1(OP_INC, $2); }
+  | "--" unary_expr                              { $$ = op1(OP_DEC, $2); }
+  | '+' unary_expr                               { $$ = op1(OP_ABS, $2); }
+  | '-' unary_expr                               { $$ = op1(OP_NEG, $2); }
+  | '~' unary_expr                               { $$ = op1(OP_NOT, $2); }
+  | "~~" unary_expr                              { $$ = op1(OP_C_NOT, $2); }
+  | "<?>" unary_expr                             { $$ = op1(OP_SGN, $2); }
+  | '#' unary_expr                               { $$ = op1(OP_L_LEN, $2); }
+  | "[+]" unary_expr                             { $$ = op1(OP_L_COPY, $2); }
+  | "[~]" unary_expr                             { $$ = op1(OP_L_REV, $2); }
+  | '@' unary_expr                               { $$ = op1(OP_DEVAL, $2); }
+  | '^' unary_expr                               { $$ = op1(OP_REVAL, $2); }
+  | '#' '$' unary_expr                           { $$ = op1(OP_S_LEN, $3); }
+  | '+' '$' unary_expr                           { $$ = op1(OP_S_TYPE, $3); }
+  | '~' '$' unary_expr                           { $$ = op1(OP_S_REV, $3); }
   | '!' prefix_ref                               { $$ = prefix_value($2, "Prefix/src"); }
   | lambda
   ;
 
 incdec_expr
   : head_expr
-  | incdec_expr "++"                             { $$ = op1(81, $1); }
-  | incdec_expr "--"                             { $$ = op1(82, $1); }
-  | incdec_expr '$' '[' expr ']'                 { $$ = op2(61, $4, $1); }
+  | incdec_expr "++"                             { $$ = op1(OP_INC_P, $1); }
+  | incdec_expr "--"                             { $$ = op1(OP_DEC_P, $1); }
+  | incdec_expr '$' '[' expr ']'                 { $$ = op2(OP_S_SLICE, $4, $1); }
   ;
 
 head_expr
   : access_expr
-  | "[<]" head_expr                              { $$ = op1(91, $2); }
+  | "[<]" head_expr                              { $$ = op1(OP_L_HEAD, $2); }
   ;
 
 access_expr
   : postfix_expr
-  | postfix_expr '.' access_expr                 { $$ = op2(121, $1, $3); }
-  | postfix_expr '!' access_expr                 { $$ = op2(122, $1, $3); }
-  | postfix_expr "->" access_expr                { $$ = op2(128, $1, $3); }
+  | postfix_expr '.' access_expr                 { $$ = op2(OP_WITH, $1, $3); }
+  | postfix_expr '!' access_expr                 { $$ = op2(OP_APPLY, $1, $3); }
+  | postfix_expr "->" access_expr                { $$ = op2(OP_H_ELEM, $1, $3); }
   | scope_head access_expr                       { close_scope_of($1); $$ = $2; }
   | prefix_ref '#' prefix_ref                    { $$ = prefix_value(devirtualise($1, $3), "Prefix/Devirt"); }
   ;
@@ -720,9 +721,9 @@ scope_head
 
 postfix_expr
   : application
-  | postfix_expr '[' expr ']'                    { $$ = op2(86, $3, $1); }
-  | postfix_expr '{' arg_list '}'                { $$ = op2(126, $1, $3); }
-  | postfix_expr "[>]"                           { $$ = op1(93, $1); }
+  | postfix_expr '[' expr ']'                    { $$ = op2(OP_L_ITEM, $3, $1); }
+  | postfix_expr '{' arg_list '}'                { $$ = op2(OP_A_ELEM, $1, $3); }
+  | postfix_expr "[>]"                           { $$ = op1(OP_L_TAIL, $1); }
   ;
 
 application

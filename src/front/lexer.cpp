@@ -31,9 +31,9 @@ int (*lexer_run_parser)() = no_parser;
 
 namespace {
 
-constexpr size_t initial_buffer = 16384;
-constexpr size_t read_block = 8192;
-constexpr size_t max_block = 0x7FFF0000;   // the most one tagged block can hold
+constexpr size_t INITIAL_BUFFER = 16384;
+constexpr size_t READ_BLOCK = 8192;
+constexpr size_t MAX_BLOCK = 0x7FFF0000;   // the most one tagged block can hold
 
 // One input source. Positions are indices so that they survive the buffer
 // being moved or grown; `pos` is where the token being scanned starts.
@@ -72,7 +72,7 @@ size_t lit_cap = 0;
 }
 
 unsigned char* alloc_bytes(size_t n, const char* tag) {
-  if (n > max_block) out_of_memory();
+  if (n > MAX_BLOCK) out_of_memory();
   unsigned char* p = new (tag) unsigned char[n];
   if (!p) out_of_memory();
   return p;
@@ -93,8 +93,8 @@ Source* make_file_source(FILE* f, bool included) {
   s->included = included;
   if (f) {
     s->terminal = isatty(fileno(f)) == 1;
-    s->buf = alloc_bytes(initial_buffer, "<read_buffer>");
-    s->cap = initial_buffer;
+    s->buf = alloc_bytes(INITIAL_BUFFER, "<read_buffer>");
+    s->cap = INITIAL_BUFFER;
   } else {
     s->eof = true;
   }
@@ -145,9 +145,9 @@ void release_literal_buffer() {
 
 void grow(Source* s) {
   size_t cap = s->cap * 2;
-  if (cap > max_block) {
-    if (s->cap >= max_block) out_of_memory();
-    cap = max_block;
+  if (cap > MAX_BLOCK) {
+    if (s->cap >= MAX_BLOCK) out_of_memory();
+    cap = MAX_BLOCK;
   }
   unsigned char* nb = alloc_bytes(cap, "<read_buffer>");
   std::memcpy(nb, s->buf, s->end);
@@ -169,7 +169,7 @@ void read_more(Source* s) {
       if (c == '\n') break;
     }
   } else {
-    n = std::fread(s->buf + s->end, 1, room < read_block ? room : read_block, s->file);
+    n = std::fread(s->buf + s->end, 1, room < READ_BLOCK ? room : READ_BLOCK, s->file);
   }
   if (n == 0) {
     if (std::ferror(s->file)) read_failed();
@@ -215,9 +215,9 @@ struct Tables {
     }
   }
 };
-constexpr Tables tables;
+constexpr Tables TABLES;
 
-inline bool is_digit_in(int c, unsigned radix) { return c >= 0 && tables.digit[c] < radix; }
+inline bool is_digit_in(int c, unsigned radix) { return c >= 0 && TABLES.digit[c] < radix; }
 
 // Takes the digits of `radix` from offset k on into v (32-bit wrap);
 // answers the offset after them.
@@ -226,7 +226,7 @@ size_t scan_digits(Source* s, size_t k, unsigned radix, uint32_t& v) {
     const unsigned char* b = s->buf + s->pos;
     const unsigned char* p = b + k;
     const unsigned char* e = s->buf + s->end;
-    while (p < e && tables.digit[*p] < radix) v = v * radix + tables.digit[*p++];
+    while (p < e && TABLES.digit[*p] < radix) v = v * radix + TABLES.digit[*p++];
     k = static_cast<size_t>(p - b);
     if (p < e || !fill(s, k)) return k;
   }
@@ -273,14 +273,14 @@ void count_newlines(const unsigned char* p, const unsigned char* e) {
 
 void report_namecode(const unsigned char* name, size_t length) {
   static const char head[] = "Illegal namecode: ";
-  constexpr size_t head_len = sizeof head - 1;
+  constexpr size_t HEAD_LEN = sizeof head - 1;
   char local[256];
-  size_t total = head_len + length + 3;
+  size_t total = HEAD_LEN + length + 3;
   char* text =
       total <= sizeof local ? local : reinterpret_cast<char*>(alloc_bytes(total, "namecode-message"));
-  std::memcpy(text, head, head_len);
-  std::memcpy(text + head_len, name, length);
-  std::memcpy(text + head_len + length, ".\n", 3);
+  std::memcpy(text, head, HEAD_LEN);
+  std::memcpy(text + HEAD_LEN, name, length);
+  std::memcpy(text + HEAD_LEN + length, ".\n", 3);
   lexer_on_message(text);
   if (text != local) delete[] text;
 }
@@ -295,7 +295,7 @@ struct Decoder {
 
   const unsigned char* number(const unsigned char* p, unsigned radix, int most, uint32_t& v) {
     v = 0;
-    for (int n = 0; n < most && p < e && tables.digit[*p] < radix; ++n) v = v * radix + tables.digit[*p++];
+    for (int n = 0; n < most && p < e && TABLES.digit[*p] < radix; ++n) v = v * radix + TABLES.digit[*p++];
     return p;
   }
 
@@ -363,7 +363,7 @@ struct Decoder {
 void ensure_literal(size_t need) {
   if (need <= lit_cap) return;
   size_t cap = lit_cap * 2;
-  if (cap > max_block) cap = max_block;
+  if (cap > MAX_BLOCK) cap = MAX_BLOCK;
   if (cap < need) cap = need;
   if (cap < 64) cap = 64;
   char* nb = reinterpret_cast<char*>(alloc_bytes(cap, "<str_buffer>"));
@@ -434,7 +434,7 @@ int scan_name(Source* s) {
     const unsigned char* b = s->buf + s->pos;
     const unsigned char* p = b + k;
     const unsigned char* e = s->buf + s->end;
-    while (p < e && tables.ident[*p]) ++p;
+    while (p < e && TABLES.ident[*p]) ++p;
     k = static_cast<size_t>(p - b);
     if (p < e) break;
     if (k >= 4096) {
@@ -628,7 +628,7 @@ int scan(Source* s) {
       case 1: return take(s, 1, s->memory ? TOK_BUF_BEGIN : c);
       case 2: return take(s, 1, s->memory ? TOK_BUF_END : c);
       default:
-        if (tables.ident[c] && !(c >= '0' && c <= '9')) return scan_name(s);
+        if (TABLES.ident[c] && !(c >= '0' && c <= '9')) return scan_name(s);
         return take(s, 1, c);
     }
   }

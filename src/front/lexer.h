@@ -95,6 +95,6 @@ struct NameCode {
   unsigned char length;
   uint16_t code;
 };
-constexpr int namecode_count = 325;
-extern const NameCode namecode_table[namecode_count];
+constexpr int NAMECODE_COUNT = 325;
+extern const NameCode namecode_table[NAMECODE_COUNT];
 int namecode_lookup(const char* name, unsigned length);   // code point, or -1

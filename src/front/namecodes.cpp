@@ -3,7 +3,7 @@
 #include <cstring>
 #include "front/lexer.h"
 
-const NameCode namecode_table[namecode_count] = {
+const NameCode namecode_table[NAMECODE_COUNT] = {
     {" `", 2, 0x0300},      {" '", 2, 0x0301},      {" ^", 2, 0x0302},    {" ~", 2, 0x0303},
     {" -", 2, 0x0304},      {" !", 2, 0x0305},      {" @", 2, 0x0306},    {" .", 2, 0x0307},
     {" :", 2, 0x0308},      {"`A", 2, 0x00C0},      {"`a", 2, 0x00E0},    {"`E", 2, 0x00C8},

@@ -39,10 +39,6 @@ static void finish_if_doomed(P_Class* c) {
   if (c->doomed && !c->current) c->release();
 }
 
-static void run_for_effect(Expr* e) {
-  if (Expr* ex = evalZ_X(e)) ex->release();   // an exception ends here
-}
-
 static void construct(P_Class* c, X_Object* obj, Expr* args) {
   if (c->base) construct(c->base, obj, get_arg(args));
   if (c->nmembers <= obj->count)
@@ -52,7 +48,7 @@ static void construct(P_Class* c, X_Object* obj, Expr* args) {
   X_Object* saved = c->current;
   c->current = obj;
   bind_members(c, obj, c->base_count());
-  run_for_effect(c->ctor);
+  run_ending_exception(c->ctor);
   c->current = saved;
 }
 
@@ -293,7 +289,7 @@ X_Object::X_Object(P_Class* c) : cls(static_cast<P_Class*>(link_prefix(c))), cou
 static void destruct(P_Class* c, X_Object* obj) {
   X_Object* saved = c->current;
   c->current = obj;
-  run_for_effect(c->dtor);
+  run_ending_exception(c->dtor);
   if (c->base) destruct(c->base, obj);
   c->current = saved;
   bind_members(c, saved, c->base_count());

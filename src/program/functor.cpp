@@ -2,12 +2,10 @@
 // binding, and the definition nodes that keep definitions in the tree.
 #include "program/functor.h"
 #include <cstdint>
-#include <cstdlib>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/class.h"
 #include "program/names.h"
-#include "textio/stream.h"
 
 // ---- constants ------------------------------------------------------------------
 
@@ -44,23 +42,9 @@ namespace xstack {
 Expr* slots[SIZE];
 int32_t top = 0;
 
-void overflow() {
-  if (syslog) syslog->put_cstr("Fatal: XStack overflow!\n");
-#ifdef ZOT_FUZZING
-  // The fuzzing build ends the run instead of the process: with the budget
-  // spent, every loop and call from here on stops and evaluation unwinds
-  // through its ordinary returns.
-  eval_budget = 0;
-#else
-  mem_set_hooks(nullptr, nullptr);   // no trace of the teardown at exit
-  Stream::flush_all();
-  std::exit(1);
-#endif
-}
-
 bool fits(int32_t n) {
   if (top + n <= SIZE && !native_stack_low()) return true;
-  overflow();
+  stack_overflow();
   return false;
 }
 
@@ -85,13 +69,6 @@ __attribute__((always_inline)) static inline void drop_slots(int32_t n) {
 
 void release_slots(int32_t n) { drop_slots(n); }
 }   // namespace xstack
-
-VType native_stack_overflow() {
-  xstack::overflow();
-#ifdef ZOT_FUZZING
-  return VType::Undef;
-#endif
-}
 
 Expr* (*catch_return)(Expr* exception, bool& caught) = nullptr;
 
@@ -312,25 +289,13 @@ Expr* P_Functor::evalX(Expr* args) {
 }
 
 Expr** P_Functor::evalR(Expr* args) {
-  if (!call_allowed(this, args)) {
-    null_ref = nullptr;
-    return &null_ref;
-  }
+  if (!call_allowed(this, args)) return no_place();
   int32_t old = enter_frame(args);
   int32_t base = frame;
-  Expr** place;
-  if (body)
-    place = body->evalR();
-  else {
-    null_ref = nullptr;
-    place = &null_ref;
-  }
+  Expr** place = body ? body->evalR() : no_place();
   leave_frame(old);
   // A place inside the released frame no longer exists: answer none.
-  if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) {
-    null_ref = nullptr;
-    place = &null_ref;
-  }
+  if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) place = no_place();
   if (doomed && frame == -1) release();
   return place;
 }

@@ -66,11 +66,6 @@ void release_slots(int32_t n);
 // in a fuzzing build (ZOT_FUZZING) only the current run - and the call is
 // not to be made.
 bool fits(int32_t n);
-#ifdef ZOT_FUZZING
-void overflow();   // prints the report and spends the evaluation budget
-#else
-[[noreturn]] void overflow();
-#endif
 }   // namespace xstack
 
 // Set by the exception module: when `exception` was made by return, detach

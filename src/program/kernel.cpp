@@ -2,6 +2,7 @@
 // arguments and environment, include, clocks, and the parse builtins.
 #include <cstring>
 #include <x86intrin.h>
+#include "core/args.h"
 #include "core/session.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
@@ -15,33 +16,25 @@ class P_Trace : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
+    Args a(this, args);
+    int flags = (int)a.fixed(35);
+    if (a.thrown()) return a.rethrow(out);
     Module* m = current_module;
-    Expr* first = get_arg(args);
-    int flags = (int)expect_fixed(first, 35);
     if (!m) return VType::Undef;
-    if (args) {
-      // Echo one expression with the given flags, inline.
-      Expr* e = link(args);
+    if (a.more()) {
+      // Echo one expression with the given flags, inline. The expression is
+      // printed after its evaluation, so it is held across it.
+      Held<Expr> e(a.rest());
       int saved = m->flags;
       VType kind = e->evalV(out, true);
       m->flags = flags | echo::INLINE;
-      syslog->log_result(m, e, kind, out);
+      syslog->log_result(m, e.get(), kind, out);
       m->flags = saved;
-      // Drop the count taken on the expression, keeping what the cell holds
-      // (often the expression itself) alive and floating for the caller.
-      if (kind == VType::String)
-        out.str.link();
-      else if (kind == VType::Functor)
-        link_prefix(out.prefix);
-      else if (is_node_kind(kind))
-        adjust_count(out.expr, 1);
-      unlink(e);
-      if (kind == VType::String) {
-        if (out.str.buffer) out.str.buffer->ref_count--;
-      } else if (kind == VType::Functor) {
-        if (out.prefix) out.prefix->ref_count--;
-      } else if (is_node_kind(kind))
-        adjust_count(out.expr, -1);
+      // The value (often the expression itself) stays alive and floating
+      // for the caller when the expression goes.
+      protect_value(kind, out);
+      e.reset();
+      unprotect_value(kind, out);
       return kind;
     }
     int old = m->flags;
@@ -57,17 +50,18 @@ public:
 class P_ShowScope : public Prefix {
 public:
   bool prefixes, ordered;
-  P_ShowScope(const char* name, bool p, bool o) : Prefix(name, 0), prefixes(p), ordered(o) {}
+  P_ShowScope(const char* name, unsigned code, bool p, bool o)
+      : Prefix(name, code), prefixes(p), ordered(o) {}
   VType evalV(VDatum& out, Expr* args) override {
-    bool newest_first = false;
-    if (ordered) newest_first = expect_bool(get_arg(args), false);
-    Prefix* p = args ? expect_prefix(args) : nullptr;
+    Args a(this, args);
+    bool newest_first = ordered && a.truth(false);
+    Held<Prefix> p = a.more() ? a.whole().prefix() : Held<Prefix>();
+    if (a.thrown()) return a.rethrow(out);
     if (p) p->scope_in(false);
     NameTab* table = static_cast<NameTab*>(prefixes ? prefix_scopes->top() : var_scopes->top());
     if (p) p->scope_out(false);
     syslog->log_scope(table, ordered ? (newest_first ? 1 : -1) : 0);
     out.fixed = table ? (int32_t)table->count : 0;
-    relink_prefix(p);
     return VType::Fixed;
   }
 };
@@ -75,8 +69,10 @@ public:
 class P_Cancel : public Prefix {
 public:
   using Prefix::Prefix;
-  VType evalV(VDatum&, Expr* args) override {
-    long on = expect_fixed(get_arg(args), 1);
+  VType evalV(VDatum& out, Expr* args) override {
+    Args a(this, args);
+    long on = a.fixed(1);
+    if (a.thrown()) return a.rethrow(out);
     if (current_module) {
       if (on)
         current_module->mode |= modebit::CANCELLED;
@@ -120,30 +116,18 @@ public:
   }
 };
 
-// Takes the single path or text argument of the file and parse builtins.
-// Answers false (nothing to do) when the argument is not a string; a wide
-// string has no 8-bit text, which `narrow` reports as false.
-static bool take_text(Prefix* self, Expr* args, S_string& text, bool& narrow) {
-  Expr* first = get_arg(args);
-  relink(args);   // further arguments are ignored; the rest of an evaluated list is floating
-  if (!self->expect_string(first, text)) return false;
-  narrow = text.char_size() == 0;
-  return true;
-}
-
 class P_Include : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    S_string path;
-    bool narrow;
-    if (!take_text(this, args, path, narrow)) return VType::Undef;
-    if (narrow) {
-      char* c = path.to_cstring();
+    Args a(this, args);
+    HeldString path = a.string();
+    if (a.thrown()) return a.rethrow(out);
+    if (!path) return VType::Undef;
+    if (char* c = path.str.to_cstring()) {   // null for a wide string, which has no 8-bit text
       if (!include_file(c)) report(new IncludeError(c));
       delete[] c;
     }
-    path.relink();
     out.fixed = 0;
     return VType::Fixed;
   }
@@ -162,25 +146,31 @@ class P_Ticks : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    long shift = expect_fixed(get_arg(args), 1);
+    Args a(this, args);
+    long shift = a.fixed(1);
+    if (a.thrown()) return a.rethrow(out);
     out.fixed = (int32_t)(uint32_t)(__rdtsc() >> (shift & 63));
     return VType::Fixed;
   }
 };
 
 // Compiled modules are written and read by their own subsystem; until it is
-// part of the build these answer their documented failure.
+// part of the build export and import answer their documented failure.
+VType module_file_failure(Prefix* self, Expr* args, VDatum& out, const char* message) {
+  Args a(self, args);
+  HeldString path = a.string();
+  if (a.thrown()) return a.rethrow(out);
+  if (!path) return VType::Undef;
+  syslog->put_cstr(message);
+  out.fixed = 0;
+  return VType::Fixed;
+}
+
 class P_Export : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    S_string path;
-    bool narrow;
-    if (!take_text(this, args, path, narrow)) return VType::Undef;
-    path.relink();
-    syslog->put_cstr("Module export failure!\n");
-    out.fixed = 0;
-    return VType::Fixed;
+    return module_file_failure(this, args, out, "Module export failure!\n");
   }
 };
 
@@ -188,45 +178,28 @@ class P_Import : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    S_string path;
-    bool narrow;
-    if (!take_text(this, args, path, narrow)) return VType::Undef;
-    path.relink();
-    syslog->put_cstr("Module import failure!\n");
-    out.fixed = 0;
-    return VType::Fixed;
+    return module_file_failure(this, args, out, "Module import failure!\n");
   }
 };
 
-static int parse_string(Prefix* self, Expr* args, bool wrap, bool& parsed) {
-  S_string text;
-  bool narrow;
-  parsed = false;
-  if (!take_text(self, args, text, narrow)) return 0;
-  int result = 0;
-  if (narrow) {
-    unsigned len;
-    unsigned char size;
-    const char* chars = static_cast<const char*>(text.fetch(len, size));
-    // The text is copied by the lexer before the string is let go.
-    result = parse_text(chars ? chars : "", len, wrap);
-    parsed = true;
-  }
-  text.relink();
-  return result;
-}
-
 // Parses the text argument and answers the framed expression the parse left
 // (the wrapped form, or framing bytes inside the text itself), keeping the
-// one an enclosing parse may be building.
-static Expr* parse_framed(Prefix* self, Expr* args, bool wrap, bool& ok) {
+// one an enclosing parse may be building. `ok` is false when the argument
+// was no 8-bit string or the text did not parse.
+Expr* parse_framed(Prefix* self, Expr* args, bool wrap, bool& ok) {
+  Args a(self, args);
+  HeldString text = a.string();
+  ok = false;
+  if (!text || text.str.char_size() != 0) return nullptr;
   Expr* saved = parsed_expression;
   parsed_expression = nullptr;
-  bool parsed;
-  int result = parse_string(self, args, wrap, parsed);
+  unsigned len;
+  unsigned char size;
+  const char* chars = static_cast<const char*>(text.str.fetch(len, size));
+  // The text is copied by the lexer: the string may go while it is parsed.
+  ok = parse_text(chars ? chars : "", len, wrap) == 0;
   Expr* tree = parsed_expression;
   parsed_expression = saved;
-  ok = parsed && result == 0;
   return tree;
 }
 
@@ -260,15 +233,14 @@ class P_DynaLoad : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    S_string path;
-    bool narrow;
-    if (take_text(this, args, path, narrow)) {
-      if (narrow) {
-        char* c = path.to_cstring();
+    Args a(this, args);
+    HeldString path = a.string();
+    if (a.thrown()) return a.rethrow(out);
+    if (path) {
+      if (char* c = path.str.to_cstring()) {
         syslog->put_cstr("Native extensions are not supported: ").put_cstr(c).put_cstr("\n");
         delete[] c;
       }
-      path.relink();
     }
     out.fixed = -1;
     return VType::Fixed;
@@ -276,32 +248,24 @@ public:
 };
 
 const BuiltinEntry kernel_builtins[] = {
-    {"x_trace", 0, make_with<P_Trace>},
-    {"x_vars",
-     0,
-     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, false); }},
-    {"x_funcs",
-     0,
-     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, false); }},
-    {"x_vars_ord",
-     0,
-     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, false, true); }},
-    {"x_funcs_ord",
-     0,
-     [](const char* n, unsigned) -> Prefix* { return new (primary_pfx) P_ShowScope(n, true, true); }},
-    {"x_cancel", 0, make_with<P_Cancel>},
-    {"x_module", 0, make_with<P_Module>},
-    {"_arguments", 0, make_with<P_Arguments>},
-    {"_environ", 0, make_with<P_Environ>},
-    {"_version", 0, make_with<P_Version>},
-    {"include", 0, make_with<P_Include>},
-    {"__clock", 0, make_with<P_Clock>},
-    {"__ticks", 0, make_with<P_Ticks>},
-    {"_export", 0, make_with<P_Export>},
-    {"_import", 0, make_with<P_Import>},
-    {"_parse_code", 0, make_with<P_EvalCode>},
-    {"_parse_source", 0, make_with<P_EvalSource>},
-    {"_dynamic_load", 0, make_with<P_DynaLoad>},
+    {"x_trace", OP_NONE, make_with<P_Trace>},
+    {"x_vars", OP_NONE, make_with<P_ShowScope, false, false>},
+    {"x_funcs", OP_NONE, make_with<P_ShowScope, true, false>},
+    {"x_vars_ord", OP_NONE, make_with<P_ShowScope, false, true>},
+    {"x_funcs_ord", OP_NONE, make_with<P_ShowScope, true, true>},
+    {"x_cancel", OP_NONE, make_with<P_Cancel>},
+    {"x_module", OP_NONE, make_with<P_Module>},
+    {"_arguments", OP_NONE, make_with<P_Arguments>},
+    {"_environ", OP_NONE, make_with<P_Environ>},
+    {"_version", OP_NONE, make_with<P_Version>},
+    {"include", OP_NONE, make_with<P_Include>},
+    {"__clock", OP_NONE, make_with<P_Clock>},
+    {"__ticks", OP_NONE, make_with<P_Ticks>},
+    {"_export", OP_NONE, make_with<P_Export>},
+    {"_import", OP_NONE, make_with<P_Import>},
+    {"_parse_code", OP_NONE, make_with<P_EvalCode>},
+    {"_parse_source", OP_NONE, make_with<P_EvalSource>},
+    {"_dynamic_load", OP_NONE, make_with<P_DynaLoad>},
 };
 
 }   // namespace

@@ -224,6 +224,17 @@ PrefixScope* innermost_open_prefix_scope() {
 
 X_Variable::X_Variable(AnyVar* v) : var(v) { link_name(v); }
 Expr** X_Variable::evalR() { return var->ref(); }
+// Reading a variable is the commonest evaluation of all: ExprR's evalV and
+// mutateV without the hop through evalR.
+VType X_Variable::evalV(VDatum& out, bool evaluate) {
+  if (!evaluate) {
+    out.expr = this;
+    return VType::Variable;
+  }
+  Expr* held = *var->ref();
+  return held ? held->evalV(out, false) : VType::Undef;
+}
+bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
 VType X_Variable::evalV_self(VDatum& out) {
   out.expr = this;
   return VType::Variable;

@@ -37,7 +37,7 @@ public:
   Expr** slot = nullptr;
   using Name::Name;
   void log(Logger& l) override;
-  Expr** ref() { return slot ? slot : (null_ref = nullptr, &null_ref); }
+  Expr** ref() { return slot ? slot : no_place(); }
 };
 
 class ModuleVar : public AnyVar {

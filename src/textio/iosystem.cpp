@@ -161,7 +161,7 @@ const char* decimal(long v, char* buf) {
 
 unsigned round_size(int n) {
   unsigned long long r = n < 0 ? 0 : ((unsigned long long)n + 15) & ~15ULL;
-  return r > io_max_buffer ? io_max_buffer : (unsigned)r;
+  return r > IO_MAX_BUFFER ? IO_MAX_BUFFER : (unsigned)r;
 }
 
 bool position_ok(long long p) { return p >= 0 && p <= INT_MAX; }

@@ -148,7 +148,7 @@ private:
 };
 
 // Largest buffer a stream may get; larger requests are cut to it.
-constexpr unsigned io_max_buffer = 1u << 24;
+constexpr unsigned IO_MAX_BUFFER = 1u << 24;
 
 // The buffer stack of a stream, given its `io` field. No buffer goes on a
 // missing or closed back end.

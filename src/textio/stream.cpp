@@ -1,10 +1,10 @@
 // Stream values over the I/O back ends: opening and closing, byte, text and
 // number output, byte and line input, the system streams and value writing.
 #include "textio/stream.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "builtins/data/numtext.h"
 #include "core/prefix.h"
 #include "diag/logger.h"
 
@@ -307,43 +307,34 @@ static int put_element(Stream& s, Expr* e, Expr*& nested) {
   }
 }
 
-// Heads first, then tails; the tails still to be written wait on a stack
-// that grows only for lists nested in heads.
+// Elements in order, the elements of a list inside a list where it stands;
+// the walks interrupted by a nested list wait on a stack that grows only
+// for lists nested in heads.
 static int put_list(Stream& s, Expr* list) {
-  Expr* local[32];
-  Expr** stack = local;
+  ListWalk local[32];
+  ListWalk* stack = local;
   unsigned depth = 0, capacity = 32;
   int count = 0;
-  Expr* e = list;
+  ListWalk walk(list);
   for (;;) {
-    if (!e) {
-      if (depth == 0) break;
-      e = stack[--depth];
-      continue;
-    }
-    X_List* pair = e->as_list();
-    Expr* nested = nullptr;
-    if (!pair) {   // an improper tail
-      count += put_element(s, e, nested);
-      e = nested;
-      continue;
-    }
-    count += put_element(s, pair->head, nested);
-    if (!nested) {
-      e = pair->tail;
-      continue;
-    }
-    if (pair->tail) {
-      if (depth == capacity) {
-        Expr** grown = new ("Stream/PutStack") Expr*[capacity * 2];
-        std::memcpy(grown, stack, depth * sizeof(Expr*));
-        if (stack != local) delete[] stack;
-        stack = grown;
-        capacity *= 2;
+    while (walk.more()) {
+      Expr* nested = nullptr;
+      count += put_element(s, walk.next(), nested);
+      if (!nested) continue;
+      if (walk.more()) {
+        if (depth == capacity) {
+          ListWalk* grown = new ("Stream/PutStack") ListWalk[capacity * 2];
+          std::copy(stack, stack + depth, grown);
+          if (stack != local) delete[] stack;
+          stack = grown;
+          capacity *= 2;
+        }
+        stack[depth++] = walk;
       }
-      stack[depth++] = pair->tail;
+      walk = ListWalk(nested);
     }
-    e = nested;
+    if (depth == 0) break;
+    walk = stack[--depth];
   }
   if (stack != local) delete[] stack;
   return count;
@@ -381,6 +372,20 @@ static void message_to_logger(const char* text) {
     text += r;
     n -= (size_t)r;
   }
+}
+
+// ---- the number-text sink --------------------------------------------------------
+
+void FormatOutput::put_char(char c) { stream.put_wch((unsigned char)c); }
+
+void FormatOutput::put_fill(char c, unsigned count) {
+  while (count--) stream.put_wch((unsigned char)c);
+}
+
+void FormatOutput::put_text(const char* text) { stream.put_cstr(text); }
+
+void FormatOutput::put_chars(const char* p, unsigned count) {
+  for (unsigned i = 0; i < count; i++) stream.put_wch((unsigned char)p[i]);
 }
 
 static void flush_at_exit() { Stream::flush_all(); }

@@ -1,6 +1,7 @@
 // Stream values: byte streams over a stack of I/O back ends, the three
 // system streams, and the current input and output of the stream module.
 #pragma once
+#include "core/numtext.h"
 #include "core/value.h"
 #include "textio/iosystem.h"
 
@@ -116,6 +117,23 @@ extern Stream* current_output;
 
 void system_streams_create();
 void system_streams_release();
+
+// Number-text sink over a stream (not owned): characters go out one by one
+// through Stream::put_wch, texts through Stream::put_cstr. Made on the stack
+// for one call; the stream's own number output takes an allocation-free
+// fast path.
+class FormatOutput final : public FormatGen {
+public:
+  explicit FormatOutput(Stream& s) : stream(s) {}
+
+  void put_char(char c) override;
+  void put_fill(char c, unsigned count) override;
+  void put_text(const char* text) override;
+  void put_chars(const char* p, unsigned count) override;
+
+private:
+  Stream& stream;
+};
 
 // Writes a value the way f_put does; answers how many numbers and strings
 // it wrote (lists are walked without recursion on their tails).

@@ -9,83 +9,24 @@
 
 namespace {
 
-constexpr int default_open_mode = 0x8000;     // binary, read-only
-constexpr int default_create_mode = 0x8101;   // binary, write-only, create when missing
+constexpr int DEFAULT_OPEN_MODE = 0x8000;     // binary, read-only
+constexpr int DEFAULT_CREATE_MODE = 0x8101;   // binary, write-only, create when missing
 
 // A single read never asks for more than this from a descriptor whose
 // remaining length is unknown (pipes, terminals), nor for more than
-// max_read_bytes at all: the result is "up to" the count asked for.
-constexpr unsigned unknown_length_read = 1u << 16;
-constexpr unsigned max_read_bytes = 1u << 26;
-
-Stream* input_default() { return current_input ? current_input : SysIn; }
-Stream* output_default() { return current_output ? current_output : SysOut; }
-
-// Lets go of an argument expression after its value was looked at; the
-// value itself is released too, unless somebody else holds it.
-void drop(Expr* arg, VType kind, VDatum& cell) {
-  link_value(kind, cell);
-  relink(arg);
-  unlink_value(kind, cell);
-}
-
-// Evaluates the stream argument: the stream (linked for the caller), or
-// null after reporting another kind. The expression is taken unevaluated,
-// so that one which yields no value (a file that did not open) is reported
-// rather than taken for a missing argument.
-Stream* eval_stream(Prefix* self, Expr* a, Expr*& exception) {
-  VDatum cell;
-  VType kind = a->evalV(cell, true);
-  if (kind == VType::Stream && cell.expr) {
-    Stream* s = static_cast<Stream*>(link(cell.expr));
-    if (a != s) relink(a);
-    return s;
-  }
-  if (kind == VType::Exception) {
-    exception = cell.expr;
-    return nullptr;
-  }
-  report(new ExpectTypeError(a, VType::Stream, kind, cell, self));
-  drop(a, kind, cell);
-  return nullptr;
-}
-
-// The stream argument of one call, taken from the front of the argument
-// list and held for the length of the call. A missing (null) argument
-// selects the default; an argument of another kind is reported.
-struct StreamArg {
-  Stream* stream = nullptr;
-  Expr* exception = nullptr;   // raised while the argument was evaluated
-
-  StreamArg(Prefix* self, Expr*& args, Stream* dflt) {
-    Expr* a = take_arg(args);
-    if (!a)
-      stream = static_cast<Stream*>(link(dflt));
-    else
-      stream = eval_stream(self, a, exception);
-  }
-  ~StreamArg() { unlink(stream); }
-  StreamArg(const StreamArg&) = delete;
-  StreamArg& operator=(const StreamArg&) = delete;
-
-  // The result of a call that has no stream to work on.
-  VType fail(VDatum& out, Expr* rest) const {
-    relink(rest);
-    if (!exception) return VType::Undef;
-    out.expr = exception;
-    return VType::Exception;
-  }
-};
+// MAX_READ_BYTES at all: the result is "up to" the count asked for.
+constexpr unsigned UNKNOWN_LENGTH_READ = 1u << 16;
+constexpr unsigned MAX_READ_BYTES = 1u << 26;
 
 // Writes to a stream other than SysOut are handed on when the operation
 // ends, so an unbuffered file holds what was written as soon as the call
 // returns. SysOut keeps collecting until the statement ends or input is
 // awaited, and is flushed before SysErr is written so the two keep order.
-void begin_write(Stream* s) {
-  if (s == SysErr && SysOut) SysOut->flush();
+void begin_write(Stream& s) {
+  if (&s == SysErr && SysOut) SysOut->flush();
 }
-void end_write(Stream* s) {
-  if (s != SysOut) s->settle();
+void end_write(Stream& s) {
+  if (&s != SysOut) s.settle();
 }
 
 VType fixed_result(VDatum& out, long v) {
@@ -93,73 +34,85 @@ VType fixed_result(VDatum& out, long v) {
   return VType::Fixed;
 }
 
+// The stream argument of an operation, first in its argument list, held for
+// the call. It is taken as written: a list value is no stream, and an
+// expression that yields no value (a file that did not open) is reported
+// rather than taken for a missing argument. A missing one selects `dflt`.
+Held<Stream> stream_arg(Args& a, Stream* dflt) { return a.as_written().node_of<Stream>(VType::Stream, dflt); }
+
 // ---- the system streams -------------------------------------------------------------
 
 class P_Stream_Default : public Prefix {
 public:
   Stream** which;
   P_Stream_Default(const char* name, unsigned code, Stream** w) : Prefix(name, code), which(w) {}
-  VType evalV(VDatum& out, Expr* args) override {
-    relink(args);
+  VType evalV(VDatum& out, Expr*) override {
     if (!*which) return VType::Undef;
     out.expr = *which;
     return VType::Stream;
   }
 };
 
-// ---- reading and writing ------------------------------------------------------------
+// ---- operations on a stream -----------------------------------------------------------
 
-class P_Stream_Get : public Prefix {
+// Every operation but the redirections: the stream argument first, then
+// the operation on it with the rest. Its role, from the row, names the
+// default stream: the current input for a reading operation, the current
+// output for a writing one (whose writes are handed on as it ends), none
+// otherwise. Without a stream the operation yields no value (or hands on an
+// exception).
+class P_StreamOp : public Prefix {
 public:
-  using Prefix::Prefix;
+  enum Role : uint8_t { NO_DEFAULT, READS, WRITES };
+  Role role;
+  P_StreamOp(const char* name, unsigned code, Role r) : Prefix(name, code), role(r) {}
   VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, input_default());
-    if (!s.stream) return s.fail(out, args);
+    Args a(this, args);
+    Stream* fallback = role == READS    ? (current_input ? current_input : SysIn)
+                       : role == WRITES ? (current_output ? current_output : SysOut)
+                                        : nullptr;
+    Held<Stream> s = stream_arg(a, fallback);
+    if (!s) return a.rethrow(out);
+    if (role != WRITES) return operate(out, *s, a);
+    begin_write(*s);
+    VType result = operate(out, *s, a);
+    end_write(*s);
+    return result;
+  }
+  virtual VType operate(VDatum& out, Stream& s, Args& a) = 0;
+};
+
+class P_Stream_Get : public P_StreamOp {
+public:
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args& a) override {
     int assigned = 0;
-    while (args) {
-      Expr* place = take_arg(args);
+    while (a.more()) {
+      Held<Expr> place(a.unevaluated());
       VDatum cell;
-      if (!s.stream->read_line(cell.str)) {
-        relink(place);
-        break;
-      }
-      if (mutateX_V(place, VType::String, cell))
+      if (!s.read_line(cell.str)) break;
+      if (mutateX_V(place.get(), VType::String, cell))
         assigned++;
       else
-        report(new ImmutableError(this, place));
+        report(new ImmutableError(this, place.get()));
       cell.str.relink();
-      relink(place);
     }
-    relink(args);
     return fixed_result(out, assigned);
   }
 };
 
-class P_Stream_Put : public Prefix {
+class P_Stream_Put : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, output_default());
-    if (!s.stream) return s.fail(out, args);
-    begin_write(s.stream);
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args& a) override {
     int written = 0;
     // Each item is evaluated once, here; a list value in last position is
     // written element by element, as if it had been spread into items.
-    while (args) {
-      Expr* a = take_arg(args);
-      if (!a) continue;
-      VDatum cell;
-      VType kind = a->evalV(cell, true);
-      if (kind == VType::Exception) {
-        end_write(s.stream);
-        relink(args);
-        out.expr = cell.expr;
-        return VType::Exception;
-      }
-      written += put_value(*s.stream, kind, cell);
-      drop(a, kind, cell);
+    while (a.more()) {
+      HeldValue item = a.as_written().value();
+      written += put_value(s, item.kind, item.cell);
     }
-    end_write(s.stream);
+    if (a.thrown()) return a.rethrow(out);
     return fixed_result(out, written);
   }
 };
@@ -191,67 +144,52 @@ public:
   }
 };
 
-class P_Stream_Close : public Prefix {
+class P_Stream_Close : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, nullptr);
-    if (!s.stream) return s.fail(out, args);
-    relink(args);
-    if (s.stream != SysIn && s.stream != SysOut && s.stream != SysErr) s.stream->close();
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum&, Stream& s, Args&) override {
+    if (&s != SysIn && &s != SysOut && &s != SysErr) s.close();
     return VType::Undef;
   }
 };
 
-class P_Stream_GetLine : public Prefix {
+class P_Stream_GetLine : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, input_default());
-    if (!s.stream) return s.fail(out, args);
-    relink(args);
-    if (!s.stream->read_line(out.str)) return VType::Undef;
-    return VType::String;
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args&) override {
+    return s.read_line(out.str) ? VType::String : VType::Undef;
   }
 };
 
-class P_Stream_PutLine : public Prefix {
+class P_Stream_PutLine : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, output_default());
-    if (!s.stream) return s.fail(out, args);
-    S_string text;
-    bool got = expect_string(get_arg(args), text);
-    relink(args);
-    if (!got) return VType::Undef;
-    begin_write(s.stream);
-    s.stream->write_string(text);
-    end_write(s.stream);
-    out.str = text;
-    return VType::String;
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args& a) override {
+    HeldString text = a.string();
+    if (a.thrown()) return a.rethrow(out);
+    if (!text) return VType::Undef;
+    s.write_string(text.str);
+    return text.hand_to(out);
   }
 };
 
-class P_Stream_Read : public Prefix {
+class P_Stream_Read : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, input_default());
-    if (!s.stream) return s.fail(out, args);
-    long count = expect_fixed(get_arg(args), 0);
-    relink(args);
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args& a) override {
+    long count = a.fixed(0);
+    if (a.thrown()) return a.rethrow(out);
     out.str.s_clear();
     if (count <= 0) return VType::String;   // nothing asked for: the empty string
-    IOSystem* io = s.stream->backend_for_read();
-    unsigned want = (unsigned long)count > max_read_bytes ? max_read_bytes : (unsigned)count;
+    IOSystem* io = s.backend_for_read();
+    unsigned want = (unsigned long)count > MAX_READ_BYTES ? MAX_READ_BYTES : (unsigned)count;
     if (io == &io_closed) {   // reports the read and yields nothing
       char none;
       io->read(&none, 1);
       return VType::String;
     }
     int length = io->get_length(), at = io->tell();
-    unsigned room = length >= 0 && at >= 0 && length > at ? (unsigned)(length - at) : unknown_length_read;
+    unsigned room = length >= 0 && at >= 0 && length > at ? (unsigned)(length - at) : UNKNOWN_LENGTH_READ;
     if (want > room) want = room;
     S_string got;
     char* p = got.alloc("String/read", want, 0);
@@ -272,110 +210,74 @@ public:
   }
 };
 
-class P_Stream_GetChar : public Prefix {
+class P_Stream_GetChar : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, input_default());
-    if (!s.stream) return s.fail(out, args);
-    relink(args);
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args&) override {
     int byte;
-    if (!s.stream->read_byte(byte)) return VType::Undef;
-    return fixed_result(out, byte);
+    return s.read_byte(byte) ? fixed_result(out, byte) : VType::Undef;
   }
 };
 
-class P_Stream_PutChar : public Prefix {
+class P_Stream_PutChar : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, output_default());
-    if (!s.stream) return s.fail(out, args);
-    long code = expect_fixed(get_arg(args), 0);
-    relink(args);
-    begin_write(s.stream);
-    s.stream->put_wch((unsigned)code);
-    end_write(s.stream);
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args& a) override {
+    long code = a.fixed(0);
+    if (a.thrown()) return a.rethrow(out);
+    s.put_wch((unsigned)code);
     return fixed_result(out, code);
   }
 };
 
 // ---- positioning, buffering, state ------------------------------------------------------
 
-enum class Position { Tell, Seek, Skip, Sync, Length, SetLength, AtEnd, Console };
+enum class Position { TELL, SEEK, SKIP, SYNC, LENGTH, SET_LENGTH, AT_END, CONSOLE };
 
-// The operations on a stream that has no default, with at most one integer.
-class P_Stream_Position : public Prefix {
+// The positioning and state operations (f_tell, f_seek, f_skip, f_sync,
+// f_get_length, f_set_length, f_at_end, f_is_console): a stream without
+// default and at most one integer; the row names the operation.
+class P_Stream_Position : public P_StreamOp {
 public:
   Position op;
-  P_Stream_Position(const char* name, unsigned code, Position o) : Prefix(name, code), op(o) {}
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, nullptr);
-    if (!s.stream) return s.fail(out, args);
+  P_Stream_Position(const char* name, unsigned code, Position o)
+      : P_StreamOp(name, code, NO_DEFAULT), op(o) {}
+  VType operate(VDatum& out, Stream& s, Args& a) override {
     long n = 0;
-    if (op == Position::Seek || op == Position::Skip || op == Position::SetLength)
-      n = expect_fixed(get_arg(args), 0);
-    relink(args);
-    IOSystem* io = op == Position::AtEnd ? s.stream->backend_for_read() : s.stream->backend();
+    if (op == Position::SEEK || op == Position::SKIP || op == Position::SET_LENGTH) n = a.fixed(0);
+    if (a.thrown()) return a.rethrow(out);
+    IOSystem* io = op == Position::AT_END ? s.backend_for_read() : s.backend();
     switch (op) {
-      case Position::Tell: return fixed_result(out, io->tell());
-      case Position::Seek: return fixed_result(out, io->seek((int)n));
-      case Position::Skip: return fixed_result(out, io->skip((int)n));
-      case Position::Sync: return fixed_result(out, io->sync() ? 1 : 0);
-      case Position::Length: return fixed_result(out, io->get_length());
-      case Position::SetLength: return fixed_result(out, io->set_length((int)n) == 0 ? 0 : -1);
-      case Position::AtEnd: return fixed_result(out, io->is_at_eos() ? 1 : 0);
-      case Position::Console: return fixed_result(out, io->is_console() ? 1 : 0);
+      case Position::TELL: return fixed_result(out, io->tell());
+      case Position::SEEK: return fixed_result(out, io->seek((int)n));
+      case Position::SKIP: return fixed_result(out, io->skip((int)n));
+      case Position::SYNC: return fixed_result(out, io->sync() ? 1 : 0);
+      case Position::LENGTH: return fixed_result(out, io->get_length());
+      case Position::SET_LENGTH: return fixed_result(out, io->set_length((int)n) == 0 ? 0 : -1);
+      case Position::AT_END: return fixed_result(out, io->is_at_eos() ? 1 : 0);
+      case Position::CONSOLE: return fixed_result(out, io->is_console() ? 1 : 0);
     }
     return VType::Undef;
   }
 };
 
-// Separate classes by the names the module documents, one behaviour each.
-struct P_Stream_Tell : P_Stream_Position {
-  P_Stream_Tell(const char* n, unsigned c) : P_Stream_Position(n, c, Position::Tell) {}
-};
-struct P_Stream_Seek : P_Stream_Position {
-  P_Stream_Seek(const char* n, unsigned c) : P_Stream_Position(n, c, Position::Seek) {}
-};
-struct P_Stream_Skip : P_Stream_Position {
-  P_Stream_Skip(const char* n, unsigned c) : P_Stream_Position(n, c, Position::Skip) {}
-};
-struct P_Stream_Sync : P_Stream_Position {
-  P_Stream_Sync(const char* n, unsigned c) : P_Stream_Position(n, c, Position::Sync) {}
-};
-struct P_Stream_GetLength : P_Stream_Position {
-  P_Stream_GetLength(const char* n, unsigned c) : P_Stream_Position(n, c, Position::Length) {}
-};
-struct P_Stream_SetLength : P_Stream_Position {
-  P_Stream_SetLength(const char* n, unsigned c) : P_Stream_Position(n, c, Position::SetLength) {}
-};
-struct P_Stream_Check : P_Stream_Position {   // f_at_end, f_is_console
-  using P_Stream_Position::P_Stream_Position;
-};
-
-class P_Stream_BufMode : public Prefix {
+class P_Stream_BufMode : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, nullptr);
-    if (!s.stream) return s.fail(out, args);
-    long size = expect_fixed(get_arg(args), 0);
-    relink(args);
-    return fixed_result(out, s.stream->set_buffer(size < 0 ? 0 : size > INT32_MAX ? INT32_MAX : (int)size));
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args& a) override {
+    long size = a.fixed(0);
+    if (a.thrown()) return a.rethrow(out);
+    return fixed_result(out, s.set_buffer(size < 0 ? 0 : size > INT32_MAX ? INT32_MAX : (int)size));
   }
 };
 
-class P_Stream_Info : public Prefix {
+class P_Stream_Info : public P_StreamOp {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    StreamArg s(this, args, nullptr);
-    if (!s.stream) return s.fail(out, args);
-    relink(args);
-    s.stream->settle();
-    Expr* flags = new ("Stream_Flags") X_Fixed(s.stream->flags);
-    Expr* info = s.stream->io ? s.stream->io->info() : nullptr;
+  using P_StreamOp::P_StreamOp;
+  VType operate(VDatum& out, Stream& s, Args&) override {
+    s.settle();
+    Expr* flags = new ("Stream_Flags") X_Fixed(s.flags);
+    Expr* info = s.io ? s.io->info() : nullptr;
     out.expr = new ("Stream_Attr") X_List(flags, info);
     return VType::List;
   }
@@ -383,96 +285,53 @@ public:
 
 // ---- redirection ------------------------------------------------------------------------
 
-// Releases a body that nobody holds, keeping the result it produced.
-void drop_body(WrapX& ctx, Expr* body) {
-  if (!body || body->ref_count != 0) return;
-  if (auto* v = dynamic_cast<WrapX_V*>(&ctx)) {
-    if (v->result == VType::String) {
-      take_string_from(body, v->out.str);
-    } else if (v->result == VType::Functor) {
-      link_prefix(v->out.prefix);
-      relink(body);
-      v->out.prefix->ref_count--;
-    } else if (is_node_kind(v->result) && v->result != VType::Exception) {
-      adjust_count(v->out.expr, 1);
-      relink(body);
-      adjust_count(v->out.expr, -1);
-    } else {
-      relink(body);
-    }
-  } else if (auto* x = dynamic_cast<WrapX_X*>(&ctx)) {
-    adjust_count(x->result, 1);
-    relink(body);
-    adjust_count(x->result, -1);
-  }
-  // A place answered into a floating body must stay valid: that body stays.
-}
-
 class P_WithStream : public P_Wrapper {
 public:
   Stream** current;
   P_WithStream(const char* name, unsigned code, Stream** c) : P_Wrapper(name, code), current(c) {}
   void wrap(WrapX& ctx, Expr* args) override {
-    Stream* s = nullptr;
-    if (Expr* a = take_arg(args)) {
-      Expr* exception = nullptr;
-      s = eval_stream(this, a, exception);
-      if (exception) {
-        relink(args);
-        if (auto* v = dynamic_cast<WrapX_V*>(&ctx)) {
-          v->out.expr = exception;
-          v->result = VType::Exception;
-        } else {
-          exception->release();   // a node or place cannot carry it
-          ctx.none();
-        }
-        return;
-      }
-    }
-    if (!s) {
-      ctx.eval(args);
-      drop_body(ctx, args);
-      return;
-    }
+    Args a(this, args);
+    Held<Stream> s = stream_arg(a, nullptr);   // none, or not a stream: no redirection
+    if (a.thrown()) return a.rethrow(ctx);
+    Expr* body = a.rest();
     Stream* saved = *current;
-    *current = s;
-    ctx.eval(args);
+    if (s) *current = s.get();
+    ctx.eval(body);
     *current = saved;
-    drop_body(ctx, args);
-    if (s != SysOut) s->settle();
-    unlink(s);
+    ctx.let_go(body);
+    if (s && s.get() != SysOut) s->settle();
   }
 };
 
 // ---- registration -------------------------------------------------------------------------
 
 const BuiltinEntry stream_builtins[] = {
-    {"is_stream", 0, make_with<P_IsType, VType::Stream>},
-    {"f_in", 0, make_with<P_Stream_Default, &SysIn>},
-    {"f_out", 0, make_with<P_Stream_Default, &SysOut>},
-    {"f_err", 0, make_with<P_Stream_Default, &SysErr>},
-    {"f_get", 83, make_with<P_Stream_Get>},
-    {"f_put", 84, make_with<P_Stream_Put>},
-    {"f_open", 0, make_with<P_File_Open, default_open_mode>},
-    {"f_create", 0, make_with<P_File_Open, default_create_mode>},
-    {"f_close", 0, make_with<P_Stream_Close>},
-    {"f_getline", 0, make_with<P_Stream_GetLine>},
-    {"f_putline", 0, make_with<P_Stream_PutLine>},
-    {"f_read", 0, make_with<P_Stream_Read>},
-    {"f_getc", 0, make_with<P_Stream_GetChar>},
-    {"f_putc", 0, make_with<P_Stream_PutChar>},
-    {"f_tell", 0, make_with<P_Stream_Tell>},
-    {"f_seek", 0, make_with<P_Stream_Seek>},
-    {"f_skip", 0, make_with<P_Stream_Skip>},
-    {"f_sync", 0, make_with<P_Stream_Sync>},
-    {"f_bufmode", 0, make_with<P_Stream_BufMode>},
-    {"f_at_end", 0, make_with<P_Stream_Check, Position::AtEnd>},
-    {"f_is_console", 0, make_with<P_Stream_Check, Position::Console>},
-    {"f_get_length", 0, make_with<P_Stream_GetLength>},
-    {"f_set_length", 0, make_with<P_Stream_SetLength>},
-    {"with_input", 0, make_with<P_WithStream, &current_input>},
-    {"with_output", 0, make_with<P_WithStream, &current_output>},
-    {"f_attr", 0, make_with<P_Stream_Info>},
+    {"is_stream", OP_NONE, make_with<P_IsType, VType::Stream>},
+    {"f_in", OP_NONE, make_with<P_Stream_Default, &SysIn>},
+    {"f_out", OP_NONE, make_with<P_Stream_Default, &SysOut>},
+    {"f_err", OP_NONE, make_with<P_Stream_Default, &SysErr>},
+    {"f_get", OP_F_GET, make_with<P_Stream_Get, P_StreamOp::READS>},
+    {"f_put", OP_F_PUT, make_with<P_Stream_Put, P_StreamOp::WRITES>},
+    {"f_open", OP_NONE, make_with<P_File_Open, DEFAULT_OPEN_MODE>},
+    {"f_create", OP_NONE, make_with<P_File_Open, DEFAULT_CREATE_MODE>},
+    {"f_close", OP_NONE, make_with<P_Stream_Close, P_StreamOp::NO_DEFAULT>},
+    {"f_getline", OP_NONE, make_with<P_Stream_GetLine, P_StreamOp::READS>},
+    {"f_putline", OP_NONE, make_with<P_Stream_PutLine, P_StreamOp::WRITES>},
+    {"f_read", OP_NONE, make_with<P_Stream_Read, P_StreamOp::READS>},
+    {"f_getc", OP_NONE, make_with<P_Stream_GetChar, P_StreamOp::READS>},
+    {"f_putc", OP_NONE, make_with<P_Stream_PutChar, P_StreamOp::WRITES>},
+    {"f_tell", OP_NONE, make_with<P_Stream_Position, Position::TELL>},
+    {"f_seek", OP_NONE, make_with<P_Stream_Position, Position::SEEK>},
+    {"f_skip", OP_NONE, make_with<P_Stream_Position, Position::SKIP>},
+    {"f_sync", OP_NONE, make_with<P_Stream_Position, Position::SYNC>},
+    {"f_bufmode", OP_NONE, make_with<P_Stream_BufMode, P_StreamOp::NO_DEFAULT>},
+    {"f_at_end", OP_NONE, make_with<P_Stream_Position, Position::AT_END>},
+    {"f_is_console", OP_NONE, make_with<P_Stream_Position, Position::CONSOLE>},
+    {"f_get_length", OP_NONE, make_with<P_Stream_Position, Position::LENGTH>},
+    {"f_set_length", OP_NONE, make_with<P_Stream_Position, Position::SET_LENGTH>},
+    {"with_input", OP_NONE, make_with<P_WithStream, &current_input>},
+    {"with_output", OP_NONE, make_with<P_WithStream, &current_output>},
+    {"f_attr", OP_NONE, make_with<P_Stream_Info, P_StreamOp::NO_DEFAULT>},
 };
 
 }   // namespace

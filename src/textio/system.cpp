@@ -68,12 +68,12 @@ public:
     if (!path) return fixed_result(out, -1);   // nothing is called
     int result;
     if (arg_shape == 1) {
-      HeldString second = a.rest_string();
+      HeldString second = a.whole().string();
       if (a.thrown()) return a.rethrow(out);
       CText to = c_text(second);
       result = to ? fn.two(path.get(), to.get()) : -1;
     } else if (arg_shape == 2) {
-      long number = a.rest_fixed(no_mode);
+      long number = a.whole().fixed(no_mode);
       if (a.thrown()) return a.rethrow(out);
       result = fn.with_number(path.get(), static_cast<int>(number));
     } else {
@@ -103,12 +103,7 @@ public:
   void iterate(IterContext& ctx, Expr* args) override {
     Args a(this, args);
     HeldString dir_path = a.string();
-    if (a.thrown()) {
-      VDatum cell;
-      a.rethrow(cell);
-      ctx.thrown(cell.expr);
-      return;
-    }
+    if (a.thrown()) return a.rethrow(ctx);
     CText path = c_text(dir_path);
     if (!path) return;   // the loop has no value
     Expr* var = a.unevaluated();
@@ -190,7 +185,7 @@ public:
   P_SplitTime(const char* name, unsigned code, int u) : Prefix(name, code), utc(static_cast<uint8_t>(u)) {}
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
-    int32_t time = a.more() ? static_cast<int32_t>(a.rest_fixed(0)) : posix::now();
+    int32_t time = a.more() ? static_cast<int32_t>(a.whole().fixed(0)) : posix::now();
     if (a.thrown()) return a.rethrow(out);
     posix::Calendar c;
     if (!posix::split_time(time, utc, c)) return VType::Undef;

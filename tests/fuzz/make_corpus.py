@@ -45,7 +45,7 @@ def put(folder, data):
 
 
 def registered_names(tree):
-    """Names of the `{"name", code, make}` entries of the builtin tables."""
+    """Names of the `{"name", OP_CODE, make}` entries of the builtin tables."""
     entry = re.compile(rb'\{\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*,\s*(?:\d+|OP_[A-Z0-9_]+)\s*,\s*[A-Za-z_\[]')
     found = set()
     for root, _, files in os.walk(os.path.join(tree, "src")):

@@ -503,7 +503,7 @@ TEST_F(Lexer, ByteSoupAlwaysTerminates) {
 }
 
 TEST_F(Lexer, NamecodeTable) {
-  for (int i = 0; i < namecode_count; ++i) {
+  for (int i = 0; i < NAMECODE_COUNT; ++i) {
     const NameCode& a = namecode_table[i];
     EXPECT_EQ(std::strlen(a.name), a.length) << a.name;
     EXPECT_EQ(namecode_lookup(a.name, a.length), a.code) << "duplicate or shadowed: " << a.name;

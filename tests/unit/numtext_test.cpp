@@ -1,6 +1,6 @@
 // Tests of number text: integer and float layouts, parsing, the byte-buffer
 // sink, character sources and the allocation-free fast paths.
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 #include "core/chars.h"
 
 #include <gtest/gtest.h>

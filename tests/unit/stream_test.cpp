@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 #include "core/memory.h"
 #include "core/prefix.h"
 #include "diag/logger.h"

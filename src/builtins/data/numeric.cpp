@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
+#include "core/args.h"
 #include "diag/errors.h"
 #include "program/functor.h"
 #include "program/module.h"
@@ -16,7 +17,6 @@ using FixFn1 = int32_t (*)(int32_t);
 using FltFn1 = double (*)(double);
 using FixFn2 = int32_t (*)(int32_t, int32_t);
 using FltFn2 = double (*)(double, double);
-using FixCmp = int32_t (*)(int32_t, int32_t);
 using FltCmp = int32_t (*)(double, double);
 
 // Integer arithmetic wraps modulo 2^32: it is done on unsigned words.
@@ -37,31 +37,16 @@ inline void drop_operand(VType kind, VDatum& cell) {
   if (kind != VType::Fixed && kind != VType::Float) relink_value(kind, cell);
 }
 
-int32_t to_fixed(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return float_to_fixed(cell.real);
-    case VType::String: {
-      int32_t v = string_to_fixed(cell.str);
-      cell.str.relink();
-      return v;
-    }
-    default: drop_operand(kind, cell); return 0;
-  }
+// A converted operand, released once read; any other kind acts as 0.
+template <class T>
+T converted_operand(VType kind, VDatum& cell) {
+  T v;
+  bool ok = scalar_to(kind, cell, v);
+  drop_operand(kind, cell);
+  return ok ? v : 0;
 }
-
-double to_float(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return cell.real;
-    case VType::String: {
-      double v = string_to_float(cell.str);
-      cell.str.relink();
-      return v;
-    }
-    default: drop_operand(kind, cell); return 0;
-  }
-}
+int32_t to_fixed(VType kind, VDatum& cell) { return (int32_t)converted_operand<long>(kind, cell); }
+double to_float(VType kind, VDatum& cell) { return converted_operand<double>(kind, cell); }
 
 // A string counts as integral when its float reading equals its decimal
 // integer reading ("3.0", "12abc", "abc"); any other kind acts as the Fixed 0.
@@ -88,19 +73,9 @@ class P_IsNum : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    VDatum cell;
-    VType kind = args ? args->evalV(cell, true) : VType::Undef;
-    // Keep the value alive across the release of a floating argument, then drop it.
-    link_value(kind, cell);
-    relink(args);
-    if (kind == VType::String) {
-      if (cell.str.buffer) cell.str.buffer->ref_count--;
-    } else if (kind == VType::Functor) {
-      cell.prefix->ref_count--;
-    } else if (is_node_kind(kind)) {
-      adjust_count(cell.expr, -1);
-    }
-    relink_value(kind, cell);
+    Args a(this, args);
+    VType kind = a.whole().value().kind;
+    if (a.thrown()) return a.rethrow(out);
     out.fixed = kind == VType::Fixed || kind == VType::Float ? 1 : 0;
     return VType::Fixed;
   }
@@ -138,77 +113,67 @@ public:
   }
 };
 
-class P_BinaryNum : public P_Binary {
+// A result: an integer function's answer and a comparison's are Fixed, an
+// arithmetic float function's is a Float.
+inline VType answer(VDatum& out, int32_t v) {
+  out.fixed = v;
+  return VType::Fixed;
+}
+inline VType answer(VDatum& out, double v) {
+  out.real = v;
+  return VType::Float;
+}
+
+// The choice between the two functions, for arithmetic and comparisons
+// alike: two Fixed operands (or two integral ones, when both functions
+// exist) go to the integer function, the others to the float function.
+template <class R>
+VType operate_num(FixFn2 ifn, R (*ffn)(double, double), VDatum& out, VType lkind, VDatum& left, VType rkind,
+                  VDatum& right) {
+  if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) return answer(out, ifn(left.fixed, right.fixed));
+  if (ifn && ffn) {
+    Num a = classify(lkind, left);
+    Num b = classify(rkind, right);
+    if (a.integral && b.integral) return answer(out, ifn(a.i, b.i));
+    return answer(out, ffn(as_double(a), as_double(b)));
+  }
+  if (ffn) {
+    double a = to_float(lkind, left);
+    double b = to_float(rkind, right);
+    return answer(out, ffn(a, b));
+  }
+  if (ifn) {
+    int32_t a = to_fixed(lkind, left);
+    int32_t b = to_fixed(rkind, right);
+    return answer(out, ifn(a, b));
+  }
+  drop_operand(lkind, left);
+  drop_operand(rkind, right);
+  return VType::Undef;
+}
+
+// P_BinaryNum (arithmetic) and P_CmpNum (comparisons) differ only in what
+// the float function answers.
+template <class FltFn>
+class P_NumOp : public P_Binary {
 public:
   FixFn2 ifn;
-  FltFn2 ffn;
-  P_BinaryNum(const char* name, unsigned code, FixFn2 i, FltFn2 f) : P_Binary(name, code), ifn(i), ffn(f) {}
+  FltFn ffn;
+  P_NumOp(const char* name, unsigned code, FixFn2 i, FltFn f) : P_Binary(name, code), ifn(i), ffn(f) {}
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
-    if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) {
-      out.fixed = ifn(left.fixed, right.fixed);
-      return VType::Fixed;
-    }
-    if (ifn && ffn) {
-      Num a = classify(lkind, left);
-      Num b = classify(rkind, right);
-      if (a.integral && b.integral) {
-        out.fixed = ifn(a.i, b.i);
-        return VType::Fixed;
-      }
-      out.real = ffn(as_double(a), as_double(b));
-      return VType::Float;
-    }
-    if (ffn) {
-      double a = to_float(lkind, left);
-      double b = to_float(rkind, right);
-      out.real = ffn(a, b);
-      return VType::Float;
-    }
-    if (ifn) {
-      int32_t a = to_fixed(lkind, left);
-      int32_t b = to_fixed(rkind, right);
-      out.fixed = ifn(a, b);
-      return VType::Fixed;
-    }
-    drop_operand(lkind, left);
-    drop_operand(rkind, right);
-    return VType::Undef;
+    return operate_num(ifn, ffn, out, lkind, left, rkind, right);
   }
 };
-
-class P_CmpNum : public P_Binary {
-public:
-  FixCmp ifn;
-  FltCmp ffn;
-  P_CmpNum(const char* name, unsigned code, FixCmp i, FltCmp f) : P_Binary(name, code), ifn(i), ffn(f) {}
-  VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
-    if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) {
-      out.fixed = ifn(left.fixed, right.fixed);
-      return VType::Fixed;
-    }
-    if (ifn && ffn) {
-      Num a = classify(lkind, left);
-      Num b = classify(rkind, right);
-      out.fixed = a.integral && b.integral ? ifn(a.i, b.i) : ffn(as_double(a), as_double(b));
-    } else if (ffn) {
-      double a = to_float(lkind, left);
-      double b = to_float(rkind, right);
-      out.fixed = ffn(a, b);
-    } else {
-      int32_t a = to_fixed(lkind, left);
-      int32_t b = to_fixed(rkind, right);
-      out.fixed = ifn ? ifn(a, b) : 0;
-    }
-    return VType::Fixed;
-  }
-};
+using P_BinaryNum = P_NumOp<FltFn2>;
+using P_CmpNum = P_NumOp<FltCmp>;
 
 class P_Rand : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    long n = expect_fixed(get_arg(args), 0);
-    relink(args);
+    Args a(this, args);
+    long n = a.fixed(0);
+    if (a.thrown()) return a.rethrow(out);
     long r = std::rand();
     out.fixed = (int32_t)(n == 0 ? r : r % n);   // C remainder; long, so -1 cannot trap
     return VType::Fixed;
@@ -219,13 +184,9 @@ class P_Randomize : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    int32_t seed;
-    if (args) {
-      seed = (int32_t)expect_fixed(get_arg(args), 0);
-      relink(args);
-    } else {
-      seed = (int32_t)std::time(nullptr);
-    }
+    Args a(this, args);
+    int32_t seed = a.more() ? (int32_t)a.fixed(0) : (int32_t)std::time(nullptr);
+    if (a.thrown()) return a.rethrow(out);
     std::srand((unsigned)seed);
     out.fixed = seed;
     return VType::Fixed;
@@ -236,10 +197,7 @@ class P_IntLit : public Prefix {
 public:
   int32_t selector;
   P_IntLit(const char* name, unsigned code, int32_t s) : Prefix(name, code), selector(s) {}
-  VType evalV(VDatum& out, Expr*) override {
-    out.fixed = selector > 0 ? INT32_MAX : INT32_MIN;
-    return VType::Fixed;
-  }
+  VType evalV(VDatum& out, Expr*) override { return answer(out, selector > 0 ? INT32_MAX : INT32_MIN); }
 };
 
 class P_FloatLit : public Prefix {
@@ -247,8 +205,7 @@ public:
   int32_t selector;
   P_FloatLit(const char* name, unsigned code, int32_t s) : Prefix(name, code), selector(s) {}
   VType evalV(VDatum& out, Expr*) override {
-    out.real = selector > 0 ? HUGE_VAL : selector < 0 ? -HUGE_VAL : std::nan("");
-    return VType::Float;
+    return answer(out, selector > 0 ? HUGE_VAL : selector < 0 ? -HUGE_VAL : std::nan(""));
   }
 };
 
@@ -443,20 +400,24 @@ inline bool plain_operands(Expr* args, int32_t& a, int32_t& b) {
   return pair->head && pair->tail && plain_fixed(pair->head, a) && plain_fixed(pair->tail, b);
 }
 
-// An operation or comparison with its integer function compiled in: the
-// plain shape (two integers) is computed at once, every other shape goes
-// through the general operand protocol.
+// An operation or comparison with its functions compiled in: with an
+// integer function the plain shape (two integers) is computed at once, every
+// other shape goes through the general operand protocol.
 template <class Base, auto I, auto F>
 class P_PlainNum final : public Base {
 public:
   P_PlainNum(const char* name, unsigned code) : Base(name, code, I, F) {}
   VType evalV(VDatum& out, Expr* args) override {
-    int32_t a, b;
-    if (plain_operands(args, a, b)) {
-      out.fixed = I(a, b);
-      return VType::Fixed;
+    if constexpr (I == nullptr) {
+      return Base::evalV(out, args);
+    } else {
+      int32_t a, b;
+      if (plain_operands(args, a, b)) {
+        out.fixed = I(a, b);
+        return VType::Fixed;
+      }
+      return general(out, args);
     }
-    return general(out, args);
   }
 
 private:
@@ -478,113 +439,81 @@ private:
 
 // ---- registration --------------------------------------------------------------------
 
-template <FixFn1 I, FltFn1 F>
-Prefix* unary(const char* name, unsigned code) {
-  return new (primary_pfx) P_UnaryNum(name, code, I, F);
-}
-template <FixFn2 I, FltFn2 F>
-Prefix* binary(const char* name, unsigned code) {
-  if constexpr (I != nullptr)
-    return new (primary_pfx) P_PlainNum<P_BinaryNum, I, F>(name, code);
-  else
-    return new (primary_pfx) P_BinaryNum(name, code, I, F);
-}
-template <FixCmp I, FltCmp F>
-Prefix* compare(const char* name, unsigned code) {
-  return new (primary_pfx) P_PlainNum<P_CmpNum, I, F>(name, code);
-}
-template <VType T>
-Prefix* is_type(const char* name, unsigned code) {
-  return new (primary_pfx) P_IsType(name, code, T);
-}
-template <VType T>
-Prefix* expect_type(const char* name, unsigned code) {
-  return new (primary_pfx) P_ExpectType(name, code, T);
-}
-template <int32_t S>
-Prefix* int_lit(const char* name, unsigned code) {
-  return new (primary_pfx) P_IntLit(name, code, S);
-}
-template <int32_t S>
-Prefix* float_lit(const char* name, unsigned code) {
-  return new (primary_pfx) P_FloatLit(name, code, S);
-}
-
 const BuiltinEntry numeric_builtins[] = {
-    {"is_int", 0, is_type<VType::Fixed>},
-    {"is_float", 0, is_type<VType::Float>},
-    {"is_num", 0, make_with<P_IsNum>},
-    {"expect_int", 0, expect_type<VType::Fixed>},
-    {"expect_float", 0, expect_type<VType::Float>},
+    {"is_int", OP_NONE, make_with<P_IsType, VType::Fixed>},
+    {"is_float", OP_NONE, make_with<P_IsType, VType::Float>},
+    {"is_num", OP_NONE, make_with<P_IsNum>},
+    {"expect_int", OP_NONE, make_with<P_ExpectType, VType::Fixed>},
+    {"expect_float", OP_NONE, make_with<P_ExpectType, VType::Float>},
 
-    {"neg", 2, unary<f_neg, g_neg>},
-    {"not", 5, unary<f_not, nullptr>},
-    {"abs", 1, unary<f_abs, g_abs>},
-    {"sgn", 3, unary<f_sgn, g_sgn>},
-    {"floor", 6, unary<nullptr, g_floor>},
-    {"ceil", 7, unary<nullptr, g_ceil>},
-    {"sqr", 8, unary<nullptr, g_sqr>},
-    {"exp", 9, unary<nullptr, g_exp>},
-    {"log", 10, unary<nullptr, g_log>},
-    {"pi", 24, unary<nullptr, g_pi>},
-    {"sin", 11, unary<nullptr, g_sin>},
-    {"cos", 12, unary<nullptr, g_cos>},
-    {"tan", 13, unary<nullptr, g_tan>},
-    {"asin", 17, unary<nullptr, g_asin>},
-    {"acos", 18, unary<nullptr, g_acos>},
-    {"atan", 19, unary<nullptr, g_atan>},
-    {"sinh", 14, unary<nullptr, g_sinh>},
-    {"cosh", 15, unary<nullptr, g_cosh>},
-    {"tanh", 16, unary<nullptr, g_tanh>},
-    {"int", 25, unary<f_ident, nullptr>},
-    {"float", 26, unary<nullptr, g_ident>},
-    {"num", 27, unary<f_ident, g_ident>},
-    {"bitset_hi", 0, unary<f_bitset_hi, nullptr>},
-    {"bitset_lo", 0, unary<f_bitset_lo, nullptr>},
-    {"bitclr_hi", 0, unary<f_bitclr_hi, nullptr>},
-    {"bitclr_lo", 0, unary<f_bitclr_lo, nullptr>},
-    {"bitset_count", 0, unary<f_bitset_count, nullptr>},
-    {"bitclr_count", 0, unary<f_bitclr_count, nullptr>},
-    {"bitrev", 0, unary<f_bitrev, nullptr>},
+    {"neg", OP_NEG, make_with<P_UnaryNum, f_neg, g_neg>},
+    {"not", OP_NOT, make_with<P_UnaryNum, f_not, nullptr>},
+    {"abs", OP_ABS, make_with<P_UnaryNum, f_abs, g_abs>},
+    {"sgn", OP_SGN, make_with<P_UnaryNum, f_sgn, g_sgn>},
+    {"floor", OP_FLOOR, make_with<P_UnaryNum, nullptr, g_floor>},
+    {"ceil", OP_CEIL, make_with<P_UnaryNum, nullptr, g_ceil>},
+    {"sqr", OP_SQR, make_with<P_UnaryNum, nullptr, g_sqr>},
+    {"exp", OP_EXP, make_with<P_UnaryNum, nullptr, g_exp>},
+    {"log", OP_LOG, make_with<P_UnaryNum, nullptr, g_log>},
+    {"pi", OP_PI, make_with<P_UnaryNum, nullptr, g_pi>},
+    {"sin", OP_SIN, make_with<P_UnaryNum, nullptr, g_sin>},
+    {"cos", OP_COS, make_with<P_UnaryNum, nullptr, g_cos>},
+    {"tan", OP_TAN, make_with<P_UnaryNum, nullptr, g_tan>},
+    {"asin", OP_ASIN, make_with<P_UnaryNum, nullptr, g_asin>},
+    {"acos", OP_ACOS, make_with<P_UnaryNum, nullptr, g_acos>},
+    {"atan", OP_ATAN, make_with<P_UnaryNum, nullptr, g_atan>},
+    {"sinh", OP_SINH, make_with<P_UnaryNum, nullptr, g_sinh>},
+    {"cosh", OP_COSH, make_with<P_UnaryNum, nullptr, g_cosh>},
+    {"tanh", OP_TANH, make_with<P_UnaryNum, nullptr, g_tanh>},
+    {"int", OP_INT, make_with<P_UnaryNum, f_ident, nullptr>},
+    {"float", OP_FLOAT, make_with<P_UnaryNum, nullptr, g_ident>},
+    {"num", OP_NUM, make_with<P_UnaryNum, f_ident, g_ident>},
+    {"bitset_hi", OP_NONE, make_with<P_UnaryNum, f_bitset_hi, nullptr>},
+    {"bitset_lo", OP_NONE, make_with<P_UnaryNum, f_bitset_lo, nullptr>},
+    {"bitclr_hi", OP_NONE, make_with<P_UnaryNum, f_bitclr_hi, nullptr>},
+    {"bitclr_lo", OP_NONE, make_with<P_UnaryNum, f_bitclr_lo, nullptr>},
+    {"bitset_count", OP_NONE, make_with<P_UnaryNum, f_bitset_count, nullptr>},
+    {"bitclr_count", OP_NONE, make_with<P_UnaryNum, f_bitclr_count, nullptr>},
+    {"bitrev", OP_NONE, make_with<P_UnaryNum, f_bitrev, nullptr>},
 
-    {"add", 28, binary<f_add, g_add>},
-    {"sub", 29, binary<f_sub, g_sub>},
-    {"mul", 30, binary<f_mul, g_mul>},
-    {"div", 31, binary<nullptr, g_div>},
-    {"idiv", 32, binary<f_idiv, nullptr>},
-    {"irem", 33, binary<f_irem, nullptr>},
-    {"rdiv", 0, binary<f_rdiv, nullptr>},
-    {"rrem", 0, binary<f_rrem, nullptr>},
-    {"min", 34, binary<f_min, g_min>},
-    {"max", 35, binary<f_max, g_max>},
-    {"shl", 51, binary<f_shl, nullptr>},
-    {"shr", 52, binary<f_shr, nullptr>},
-    {"sll", 0, binary<f_sll, nullptr>},
-    {"slr", 0, binary<f_slr, nullptr>},
-    {"exp_by", 37, binary<nullptr, g_exp_by>},
-    {"log_by", 38, binary<nullptr, g_log_by>},
-    {"and", 48, binary<f_and, nullptr>},
-    {"or", 49, binary<f_or, nullptr>},
-    {"xor", 50, binary<f_xor, nullptr>},
-    {"rad", 39, binary<nullptr, g_rad>},
-    {"ang", 40, binary<nullptr, g_ang>},
+    {"add", OP_ADD, make_with<P_PlainNum<P_BinaryNum, f_add, g_add>>},
+    {"sub", OP_SUB, make_with<P_PlainNum<P_BinaryNum, f_sub, g_sub>>},
+    {"mul", OP_MUL, make_with<P_PlainNum<P_BinaryNum, f_mul, g_mul>>},
+    {"div", OP_DIV, make_with<P_PlainNum<P_BinaryNum, nullptr, g_div>>},
+    {"idiv", OP_IDIV, make_with<P_PlainNum<P_BinaryNum, f_idiv, nullptr>>},
+    {"irem", OP_IREM, make_with<P_PlainNum<P_BinaryNum, f_irem, nullptr>>},
+    {"rdiv", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_rdiv, nullptr>>},
+    {"rrem", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_rrem, nullptr>>},
+    {"min", OP_MIN, make_with<P_PlainNum<P_BinaryNum, f_min, g_min>>},
+    {"max", OP_MAX, make_with<P_PlainNum<P_BinaryNum, f_max, g_max>>},
+    {"shl", OP_SHL, make_with<P_PlainNum<P_BinaryNum, f_shl, nullptr>>},
+    {"shr", OP_SHR, make_with<P_PlainNum<P_BinaryNum, f_shr, nullptr>>},
+    {"sll", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_sll, nullptr>>},
+    {"slr", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_slr, nullptr>>},
+    {"exp_by", OP_EXP_BY, make_with<P_PlainNum<P_BinaryNum, nullptr, g_exp_by>>},
+    {"log_by", OP_LOG_BY, make_with<P_PlainNum<P_BinaryNum, nullptr, g_log_by>>},
+    {"and", OP_AND, make_with<P_PlainNum<P_BinaryNum, f_and, nullptr>>},
+    {"or", OP_OR, make_with<P_PlainNum<P_BinaryNum, f_or, nullptr>>},
+    {"xor", OP_XOR, make_with<P_PlainNum<P_BinaryNum, f_xor, nullptr>>},
+    {"rad", OP_RAD, make_with<P_PlainNum<P_BinaryNum, nullptr, g_rad>>},
+    {"ang", OP_ANG, make_with<P_PlainNum<P_BinaryNum, nullptr, g_ang>>},
 
-    {"lt", 41, compare<c_lt, d_lt>},
-    {"le", 42, compare<c_le, d_le>},
-    {"gt", 43, compare<c_gt, d_gt>},
-    {"ge", 44, compare<c_ge, d_ge>},
-    {"eq", 45, compare<c_eq, d_eq>},
-    {"ne", 46, compare<c_ne, d_ne>},
-    {"cmp", 47, compare<c_cmp, d_cmp>},
-    {"u_cmp", 0, compare<c_ucmp, d_cmp>},
+    {"lt", OP_LT, make_with<P_PlainNum<P_CmpNum, c_lt, d_lt>>},
+    {"le", OP_LE, make_with<P_PlainNum<P_CmpNum, c_le, d_le>>},
+    {"gt", OP_GT, make_with<P_PlainNum<P_CmpNum, c_gt, d_gt>>},
+    {"ge", OP_GE, make_with<P_PlainNum<P_CmpNum, c_ge, d_ge>>},
+    {"eq", OP_EQ, make_with<P_PlainNum<P_CmpNum, c_eq, d_eq>>},
+    {"ne", OP_NE, make_with<P_PlainNum<P_CmpNum, c_ne, d_ne>>},
+    {"cmp", OP_CMP, make_with<P_PlainNum<P_CmpNum, c_cmp, d_cmp>>},
+    {"u_cmp", OP_NONE, make_with<P_PlainNum<P_CmpNum, c_ucmp, d_cmp>>},
 
-    {"rand", 0, make_with<P_Rand>},
-    {"randomize", 0, make_with<P_Randomize>},
-    {"min_int", 0, int_lit<-1>},
-    {"max_int", 0, int_lit<1>},
-    {"inf_pos", 0, float_lit<1>},
-    {"inf_neg", 0, float_lit<-1>},
-    {"nan", 0, float_lit<0>},
+    {"rand", OP_NONE, make_with<P_Rand>},
+    {"randomize", OP_NONE, make_with<P_Randomize>},
+    {"min_int", OP_NONE, make_with<P_IntLit, -1>},
+    {"max_int", OP_NONE, make_with<P_IntLit, 1>},
+    {"inf_pos", OP_NONE, make_with<P_FloatLit, 1>},
+    {"inf_neg", OP_NONE, make_with<P_FloatLit, -1>},
+    {"nan", OP_NONE, make_with<P_FloatLit, 0>},
 };
 
 }   // namespace

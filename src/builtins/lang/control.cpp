@@ -2,6 +2,7 @@
 // logic, conditionals, the loop forms and integer range tests.
 #include <cstdint>
 #include <typeinfo>
+#include "core/args.h"
 #include "diag/errors.h"
 #include "program/module.h"
 
@@ -17,17 +18,25 @@ public:
   }
 };
 
+// The truth of the whole argument expression (false when there is none) as
+// the Fixed 1 or 0; an exception raised there is handed on instead.
+VType whole_truth(Prefix* self, Expr* args, VDatum& out) {
+  Args a(self, args);
+  bool d = a.whole().truth(false);
+  if (a.thrown()) return a.rethrow(out);
+  out.fixed = d;
+  return VType::Fixed;
+}
+
 class P_Assert : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     // The expression is reported after its evaluation, so it is held across it.
-    link(args);
-    bool d = expect_bool(args, false);
-    if (!d) report(new AssertError(args));
-    unlink(args);
-    out.fixed = d;
-    return VType::Fixed;
+    Held<Expr> expr(args);
+    VType kind = whole_truth(this, args, out);
+    if (kind == VType::Fixed && !out.fixed) report(new AssertError(args));
+    return kind;
   }
 };
 
@@ -35,10 +44,27 @@ class P_NotCnd : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    out.fixed = !expect_bool(args, false);
-    return VType::Fixed;
+    VType kind = whole_truth(this, args, out);
+    if (kind == VType::Fixed) out.fixed = !out.fixed;
+    return kind;
   }
 };
+
+// The first step of c_and, c_or, if and unless (flag F): the truth `d` of
+// the condition, with default F. Without a rest the result is the Fixed
+// (d != F), and an exception is handed on: then false, with the result in
+// `result`; true when the rest decides.
+bool condition(Args& a, uint8_t flag, bool& d, VDatum& out, VType& result) {
+  d = a.truth(flag);
+  if (a.thrown()) {
+    result = a.rethrow(out);
+    return false;
+  }
+  if (a.more()) return true;
+  out.fixed = d != (bool)flag;
+  result = VType::Fixed;
+  return false;
+}
 
 class P_BinaryCond : public Prefix {
 public:
@@ -46,17 +72,15 @@ public:
   P_BinaryCond(const char* name, unsigned code, int f) : Prefix(name, code), flag((uint8_t)f) {}
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
-    bool d = expect_bool(get_arg(args), flag);
-    if (!args) {
-      out.fixed = d != (bool)flag;
-      return VType::Fixed;
-    }
-    if (d == (bool)flag) {
-      relink(args);
+    Args a(this, args);
+    bool d;
+    VType result;
+    if (!condition(a, flag, d, out, result)) return result;
+    if (d == (bool)flag) {   // the rest is not evaluated
       out.fixed = flag;
       return VType::Fixed;
     }
-    return eval_taken(args, out);
+    return eval_taken(a.rest(), out);
   }
 };
 
@@ -74,18 +98,24 @@ public:
       if (rest && &typeid(*rest) == &typeid(X_List)) {
         arg_kind = VType::List;
         bool d = flag;
-        if (Expr* cond = pair->head) {   // expect_bool, its common case inline
+        if (Expr* cond = pair->head) {   // the cursor's truth, its common case inline
           VDatum cell;
           VType kind = eval_node(cond, cell);
           if (kind == VType::Fixed) {
             relink(cond);
             d = cell.fixed != 0;
+          } else if (kind == VType::Exception) {
+            out = cell;
+            return kind;
           } else {
             d = expect_bool_rest(cond, kind, cell, flag);
           }
         }
         X_List* parts = static_cast<X_List*>(rest);
-        if (parts->ref_count == 0) return branch(d, rest, out);
+        if (parts->ref_count == 0) {
+          Args a(this, rest);
+          return branch(d, a, out);
+        }
         Expr* chosen = d == (bool)flag ? parts->tail : parts->head;
         if (!chosen) return VType::Undef;   // eval_taken, its common case inline
         VType kind = eval_node(chosen, out);
@@ -93,34 +123,21 @@ public:
         return kind;
       }
     }
-    bool d = expect_bool(get_arg(args), flag);
-    if (!args) {
-      out.fixed = d != (bool)flag;
-      return VType::Fixed;
-    }
-    return branch(d, args, out);
+    Args a(this, args);
+    bool d;
+    VType result;
+    return condition(a, flag, d, out, result) ? branch(d, a, out) : result;
   }
 
 private:
-  // The then and else parts in `args` (not null) once the condition is `d`.
-  VType branch(bool d, Expr* args, VDatum& out) {
-    VDatum view;
-    if (args->evalV(view, false) != VType::List) {
-      // The then part alone.
-      if (d == (bool)flag) {
-        relink(args);
-        return VType::Undef;
-      }
-      return eval_taken(args, out);
-    }
-    Expr* rest = args;
-    Expr* then_part = take_arg(rest);
-    Expr* chosen = d == (bool)flag ? rest : then_part;
-    Expr* other = chosen == rest ? then_part : rest;
-    adjust_count(chosen, 1);   // the two parts of a computed list may be one node
-    relink(other);
-    adjust_count(chosen, -1);
-    return eval_taken(chosen, out);
+  // The then part, and the else part when the rest is a pair, once the
+  // condition is `d`: the part not chosen goes first (the two parts of a
+  // computed list may be one node), then the chosen one is evaluated.
+  VType branch(bool d, Args& a, VDatum& out) {
+    Held<Expr> then_part(a.unevaluated()), else_part(a.rest());
+    bool take_else = d == (bool)flag;
+    (take_else ? then_part : else_part).reset();
+    return eval_taken((take_else ? else_part : then_part).hand_on(), out);
   }
 };
 
@@ -133,8 +150,9 @@ public:
   void iterate(IterContext& ctx, Expr* args) override {
     // The condition is evaluated afresh on every pass, so it is taken
     // unevaluated even when it is the only argument.
-    Expr* cond = take_arg(args);
-    Expr* body = args;
+    Args a(this, args);
+    Expr* cond = a.unevaluated();
+    Expr* body = a.rest();
     bool stop_at = negate;
     Passes passes(ctx, cond, body);
     if (!body) {
@@ -154,12 +172,13 @@ public:
   uint8_t down;   // 1 for for_dec
   P_ForIter(const char* name, unsigned code, int d) : P_Iterator(name, code), down((uint8_t)d) {}
   void iterate(IterContext& ctx, Expr* args) override {
-    Expr* var = take_arg(args);
-    Expr** place = expectR_X(var);
-    FixedRange range;
-    expect_range(get_arg(args), range);
-    Expr* body = args;
-    Passes passes(ctx, var, body);
+    Args a(this, args);
+    Held<Expr> var(a.unevaluated());
+    Expr** place = expectR_X(var.get());
+    FixedRange range = a.range(FixedRange());
+    if (a.thrown()) return a.rethrow(ctx);
+    Expr* body = a.rest();
+    Passes passes(ctx, nullptr, body);
     if (range.from >= range.to) return;
     VDatum cell;
     if (!body) {
@@ -187,8 +206,10 @@ class P_TimesIter : public P_Iterator {
 public:
   using P_Iterator::P_Iterator;
   void iterate(IterContext& ctx, Expr* args) override {
-    long n = expect_fixed(get_arg(args), 0);
-    Expr* body = args;
+    Args a(this, args);
+    long n = a.fixed(0);
+    if (a.thrown()) return a.rethrow(ctx);
+    Expr* body = a.rest();
     Passes passes(ctx, nullptr, body);
     if (!body || n < 0) return;
     while (n-- > 0 && passes.step()) {}
@@ -210,11 +231,11 @@ public:
   uint8_t inside;   // 1 inside, 0 outside
   P_RangeCheck(const char* name, unsigned code, int in) : Prefix(name, code), inside((uint8_t)in) {}
   VType evalV(VDatum& out, Expr* args) override {
-    long x = expect_fixed(get_arg(args), 0);
-    FixedRange range;
-    range.from = INT32_MIN;
-    range.to = INT32_MAX;
-    if (args) expect_range(args, range);   // no range at all keeps both defaults
+    Args a(this, args);
+    long x = a.fixed(0);
+    FixedRange range{INT32_MIN, INT32_MAX};
+    if (a.more()) range = a.whole().range(range);   // no range at all keeps both defaults
+    if (a.thrown()) return a.rethrow(out);
     bool in = range.from <= x && x < range.to;
     out.fixed = in == (bool)inside;
     return VType::Fixed;
@@ -225,34 +246,35 @@ class P_RangeBy : public PrefixX {
 public:
   using PrefixX::PrefixX;
   Expr* evalX(Expr* args) override {
+    Args a(this, args);
     FixedRange range;
-    range.from = (int32_t)expect_fixed(get_arg(args), 0);
-    int32_t count = (int32_t)expect_fixed(args, 1);
+    range.from = (int32_t)a.fixed(0);
+    int32_t count = (int32_t)a.whole().fixed(1);
     range.to = (int32_t)((uint32_t)range.from + (uint32_t)count);   // wraps like all integers
     return range.eval();
   }
 };
 
 const BuiltinEntry control_builtins[] = {
-    {"false", 105, make_with<P_Boolean, 0>},
-    {"true", 106, make_with<P_Boolean, 1>},
-    {"assert", 0, make_with<P_Assert>},
-    {"c_not", 107, make_with<P_NotCnd>},
-    {"c_and", 110, make_with<P_BinaryCond, 0>},
-    {"c_or", 111, make_with<P_BinaryCond, 1>},
-    {"if", 112, make_with<P_TernaryCond, 0>},
-    {"unless", 113, make_with<P_TernaryCond, 1>},
-    {"while", 114, make_with<P_CondIter, 0, 0>},
-    {"until", 116, make_with<P_CondIter, 1, 0>},
-    {"do_while", 115, make_with<P_CondIter, 0, 1>},
-    {"do_until", 117, make_with<P_CondIter, 1, 1>},
-    {"for_inc", 118, make_with<P_ForIter, 0>},
-    {"for_dec", 119, make_with<P_ForIter, 1>},
-    {"times", 120, make_with<P_TimesIter>},
-    {"ever", 0, make_with<P_EverIter>},
-    {"inside", 108, make_with<P_RangeCheck, 1>},
-    {"outside", 109, make_with<P_RangeCheck, 0>},
-    {"range", 0, make_with<P_RangeBy>},
+    {"false", OP_FALSE, make_with<P_Boolean, 0>},
+    {"true", OP_TRUE, make_with<P_Boolean, 1>},
+    {"assert", OP_NONE, make_with<P_Assert>},
+    {"c_not", OP_C_NOT, make_with<P_NotCnd>},
+    {"c_and", OP_C_AND, make_with<P_BinaryCond, 0>},
+    {"c_or", OP_C_OR, make_with<P_BinaryCond, 1>},
+    {"if", OP_IF, make_with<P_TernaryCond, 0>},
+    {"unless", OP_UNLESS, make_with<P_TernaryCond, 1>},
+    {"while", OP_WHILE, make_with<P_CondIter, 0, 0>},
+    {"until", OP_UNTIL, make_with<P_CondIter, 1, 0>},
+    {"do_while", OP_DO_WHILE, make_with<P_CondIter, 0, 1>},
+    {"do_until", OP_DO_UNTIL, make_with<P_CondIter, 1, 1>},
+    {"for_inc", OP_FOR_INC, make_with<P_ForIter, 0>},
+    {"for_dec", OP_FOR_DEC, make_with<P_ForIter, 1>},
+    {"times", OP_TIMES, make_with<P_TimesIter>},
+    {"ever", OP_NONE, make_with<P_EverIter>},
+    {"inside", OP_INSIDE, make_with<P_RangeCheck, 1>},
+    {"outside", OP_OUTSIDE, make_with<P_RangeCheck, 0>},
+    {"range", OP_NONE, make_with<P_RangeBy>},
 };
 
 }   // namespace

@@ -2,20 +2,16 @@
 // decrement, reduction, explicit evaluation control, the watch wrapper and
 // integer bit-field access.
 #include <cstdint>
+#include "core/args.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/module.h"
 
 namespace {
 
-Expr** no_place() {
-  null_ref = nullptr;
-  return &null_ref;
-}
-
 // The integer node a place holds, when it may be changed in place: one that
 // nobody else holds. The shared small integers never are.
-X_Fixed* sole_fixed(Expr* node) {
+inline X_Fixed* sole_fixed(Expr* node) {
   X_Fixed* f = dynamic_cast<X_Fixed*>(node);
   if (!f || f->ref_count != 1) return nullptr;
   if (f >= &predef_fixed[0] && f <= &predef_fixed[5]) return nullptr;
@@ -24,7 +20,7 @@ X_Fixed* sole_fixed(Expr* node) {
 
 // Store an integer into a place: in place into a sole-owner integer node
 // (`update_in_place`), otherwise through the place protocol.
-void store_fixed(Expr** place, int32_t v, bool update_in_place) {
+inline void store_fixed(Expr** place, int32_t v, bool update_in_place) {
   if (update_in_place) {
     if (X_Fixed* f = sole_fixed(*place)) {
       f->value = v;
@@ -51,61 +47,61 @@ public:
   P_Assign(const char* name, unsigned code, int v) : Prefix(name, code), by_value((uint8_t)v) {}
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
-    Expr* target = take_arg(args);
+    Args a(this, args);
+    Expr* target = a.unevaluated();
     if (!by_value) {
-      if (!mutateX_X(target, args)) report(new ImmutableError(this, target));
-      relink(args);
+      Held<Expr> expr(a.rest());
+      if (!mutateX_X(target, expr.get())) report(new ImmutableError(this, target));
       return target ? target->evalV(out, false) : VType::Undef;
     }
-    VType kind = VType::Undef;
-    if (args) kind = args->evalV(out, true);
-    if (kind == VType::Exception) {
-      drop_arg(args, kind, out);
-      return kind;
-    }
-    // The store may release what holds a borrowed value ("(a, b) = b"):
-    // the value is kept alive for the caller across it.
-    protect_value(kind, out);
-    if (!mutateX_V(target, kind, out)) report(new ImmutableError(this, target));
-    drop_arg(args, kind, out);
-    relink(target);
-    unprotect_value(kind, out);
-    return kind;
+    Held<Expr> place(target);
+    // Held: the store may release what holds a borrowed value ("(a, b) =
+    // b"), which is kept alive for the caller across it.
+    HeldValue value = a.whole().value();
+    if (a.thrown()) return a.rethrow(out);
+    if (!mutateX_V(target, value.kind, value.cell)) report(new ImmutableError(this, target));
+    return value.hand_to(out);
   }
 };
 
-class P_Combine : public Prefix {
+// comb and reduce: the argument, viewed without evaluation, is the
+// combined-operator term the grammar builds, whose operator (possibly none)
+// and argument the class combines; any other argument is reported and
+// evaluated as the result.
+class P_CombTerm : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     Prefix* op;
     Expr* rest;
     if (!expect_term(args, false, op, rest)) return args ? args->evalV(out, true) : VType::Undef;
-    Expr* target = take_arg(rest);
-    Expr** place = expectR_X(target);
+    return combine(out, op, rest);
+  }
+  virtual VType combine(VDatum& out, Prefix* op, Expr* rest) = 0;
+};
+
+class P_Combine : public P_CombTerm {
+public:
+  using P_CombTerm::P_CombTerm;
+  VType combine(VDatum& out, Prefix* op, Expr* rest) override {
+    Args term(this, rest);
+    Expr** place = expectR_X(term.unevaluated());
     if (!*place || !op) return VType::Undef;
     VType kind = (*place)->evalV(out, false);
     // The operands may drop the node in the place before the combination
     // has read it, so the current value is held until it has been replaced.
-    VType old_kind = kind;
-    VDatum old = out;
-    link_value(old_kind, old);
-    kind = op->eval_comb(kind, out, rest);
+    HeldValue old(kind, out);
+    kind = op->eval_comb(kind, out, term.rest());
     if (kind != VType::Exception) mutateR_V(*place, kind, out);
-    unlink_value(old_kind, old);
     return kind;
   }
 };
 
-class P_Reduce : public Prefix {
+class P_Reduce : public P_CombTerm {
 public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    Prefix* op;
-    Expr* rest;
-    if (!expect_term(args, false, op, rest)) return args ? args->evalV(out, true) : VType::Undef;
-    if (!op) return VType::Undef;
-    return op->eval_reduce(out, rest);
+  using P_CombTerm::P_CombTerm;
+  VType combine(VDatum& out, Prefix* op, Expr* rest) override {
+    return op ? op->eval_reduce(out, rest) : VType::Undef;
   }
 };
 
@@ -159,9 +155,10 @@ class P_Swap : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum&, Expr* args) override {
-    Expr* a = take_arg(args);
-    Expr** pa = expectR_X(a);
-    Expr** pb = expectR_X(args);
+    Args in(this, args);
+    Held<Expr> a(in.unevaluated()), b(in.rest());
+    Expr** pa = expectR_X(a.get());
+    Expr** pb = expectR_X(b.get());
     if (pa != &null_ref && pb != &null_ref) {
       Expr* t = *pa;
       *pa = *pb;
@@ -191,13 +188,7 @@ public:
   Expr* evalX(Expr* args) override {
     Expr* n = evalX_X(args);
     if (!n) return nullptr;
-    Expr* r = n->evalX();
-    if (r != n) {
-      adjust_count(r, 1);
-      relink(n);
-      adjust_count(r, -1);
-    }
-    return r;
+    return drop_keeping(n, n->evalX());
   }
   Expr** evalR(Expr* args) override {
     Expr* n = evalX_X(args);
@@ -231,8 +222,7 @@ class P_Void : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum&, Expr* args) override {
-    // An exception ends its propagation here.
-    if (Expr* ex = evalZ_X(args)) release_now(ex);
+    run_ending_exception(args);   // an exception ends its propagation here
     return VType::Undef;
   }
 };
@@ -291,8 +281,10 @@ public:
   PartGet get;
   P_PGetter(const char* name, unsigned code, PartGet g) : Prefix(name, code), get(g) {}
   VType evalV(VDatum& out, Expr* args) override {
-    int32_t n = (int32_t)expect_fixed(get_arg(args), 0);
-    uint32_t i = (uint32_t)expect_fixed(args, 0);
+    Args a(this, args);
+    int32_t n = (int32_t)a.fixed(0);
+    uint32_t i = (uint32_t)a.whole().fixed(0);
+    if (a.thrown()) return a.rethrow(out);
     out.fixed = get(n, i);
     return VType::Fixed;
   }
@@ -300,12 +292,11 @@ public:
 
 // The (place, index) pair that the setters and mappers take first; answers
 // the place and reads the index.
-Expr** part_place(Prefix* self, Expr*& args, uint32_t& index) {
-  Expr* pair = get_arg(args);
-  Expr* place_expr = take_arg(pair);
-  Expr** place = self->expectR_X(place_expr);
-  relink(place_expr);
-  index = (uint32_t)self->expect_fixed(pair, 0);
+Expr** part_place(Args& a, uint32_t& index) {
+  Args pair = a.inner();
+  Held<Expr> target(pair.unevaluated());
+  Expr** place = a.self->expectR_X(target.get());
+  index = (uint32_t)pair.whole().fixed(0);
   return place;
 }
 
@@ -314,9 +305,11 @@ public:
   PartSet set;
   P_PSetter(const char* name, unsigned code, PartSet s) : Prefix(name, code), set(s) {}
   VType evalV(VDatum& out, Expr* args) override {
+    Args a(this, args);
     uint32_t i;
-    Expr** place = part_place(this, args, i);
-    int32_t v = (int32_t)expect_fixed(args, 0);
+    Expr** place = part_place(a, i);
+    int32_t v = (int32_t)a.whole().fixed(0);
+    if (a.thrown()) return a.rethrow(out);
     X_Fixed* node = dynamic_cast<X_Fixed*>(*place);
     if (!node) return VType::Undef;
     int32_t n = set(node->value, i, v);
@@ -342,26 +335,23 @@ public:
     Prefix::release();
   }
   VType evalV(VDatum& out, Expr* args) override {
+    Args a(this, args);
     uint32_t i;
-    Expr** place = part_place(this, args, i);
-    Prefix* f = expect_prefix(get_arg(args));
-    Expr* extras = args;
+    Expr** place = part_place(a, i);
+    Held<Prefix> f = a.prefix();
+    if (a.thrown()) return a.rethrow(out);
+    Held<Expr> extras(a.rest());
     X_Fixed* node = dynamic_cast<X_Fixed*>(*place);
-    if (!node || !f) {
-      relink(extras);
-      relink_prefix(f);
-      return VType::Undef;
-    }
+    if (!node || !f) return VType::Undef;
     int32_t n = node->value;
     operand->value = get(n, i);
     // A nested call of this prefix from inside f puts its own operands
     // here; each call restores what it found.
     Expr* outer = call->tail;
-    call->tail = link(extras);
-    int32_t r = (int32_t)apply_fixed(f, call, 0);
+    call->tail = link(extras.get());
+    int32_t r = (int32_t)apply_fixed(f.get(), call, 0);
     unlink(call->tail);
     call->tail = outer;
-    relink_prefix(f);
     VDatum cell;
     cell.fixed = set(n, i, r);
     mutateR_V(*place, VType::Fixed, cell);
@@ -370,53 +360,36 @@ public:
   }
 };
 
-template <class P, int... V>
-Prefix* make_with(const char* name, unsigned code) {
-  return new (primary_pfx) P(name, code, V...);
-}
-template <PartGet G>
-Prefix* make_getter(const char* name, unsigned code) {
-  return new (primary_pfx) P_PGetter(name, code, G);
-}
-template <PartSet S>
-Prefix* make_setter(const char* name, unsigned code) {
-  return new (primary_pfx) P_PSetter(name, code, S);
-}
-template <PartGet G, PartSet S>
-Prefix* make_mapper(const char* name, unsigned code) {
-  return new (primary_pfx) P_PMapper(name, code, G, S);
-}
-
 const BuiltinEntry mutation_builtins[] = {
-    {"is_mut", 0, make_with<P_IsMutable>},
-    {"let", 72, make_with<P_Assign, 0>},
-    {"set", 73, make_with<P_Assign, 1>},
-    {"set_a", 74, make_with<P_Assign, 1>},
-    {"comb", 76, make_with<P_Combine>},
-    {"comb_a", 77, make_with<P_Combine>},
-    {"reduce", 78, make_with<P_Reduce>},
-    {"clr", 0, make_with<P_Clear>},
-    {"inc", 79, make_with<P_IncDec, 0, 0>},
-    {"inc_p", 81, make_with<P_IncDec, 0, 1>},
-    {"dec", 80, make_with<P_IncDec, 1, 0>},
-    {"dec_p", 82, make_with<P_IncDec, 1, 1>},
-    {"swap", 75, make_with<P_Swap>},
-    {"deval", 103, make_with<P_DeVal>},
-    {"reval", 104, make_with<P_ReVal>},
-    {"eval_v", 0, make_with<P_EvalV>},
-    {"eval_x", 0, make_with<P_EvalX>},
-    {"eval_r", 0, make_with<P_EvalR>},
-    {"void", 0, make_with<P_Void>},
-    {"_watch", 0, make_with<P_Watch>},
-    {"_fp_get_b", 0, make_getter<get_byte>},
-    {"_fp_get_w", 0, make_getter<get_word>},
-    {"_fp_get_l", 0, make_getter<get_long>},
-    {"_fp_set_b", 0, make_setter<set_byte>},
-    {"_fp_set_w", 0, make_setter<set_word>},
-    {"_fp_set_l", 0, make_setter<set_long>},
-    {"_fp_alt_b", 0, make_mapper<get_byte, set_byte>},
-    {"_fp_alt_w", 0, make_mapper<get_word, set_word>},
-    {"_fp_alt_l", 0, make_mapper<get_long, set_long>},
+    {"is_mut", OP_NONE, make_with<P_IsMutable>},
+    {"let", OP_LET, make_with<P_Assign, 0>},
+    {"set", OP_SET, make_with<P_Assign, 1>},
+    {"set_a", OP_SET_A, make_with<P_Assign, 1>},
+    {"comb", OP_COMB, make_with<P_Combine>},
+    {"comb_a", OP_COMB_A, make_with<P_Combine>},
+    {"reduce", OP_REDUCE, make_with<P_Reduce>},
+    {"clr", OP_NONE, make_with<P_Clear>},
+    {"inc", OP_INC, make_with<P_IncDec, 0, 0>},
+    {"inc_p", OP_INC_P, make_with<P_IncDec, 0, 1>},
+    {"dec", OP_DEC, make_with<P_IncDec, 1, 0>},
+    {"dec_p", OP_DEC_P, make_with<P_IncDec, 1, 1>},
+    {"swap", OP_SWAP, make_with<P_Swap>},
+    {"deval", OP_DEVAL, make_with<P_DeVal>},
+    {"reval", OP_REVAL, make_with<P_ReVal>},
+    {"eval_v", OP_NONE, make_with<P_EvalV>},
+    {"eval_x", OP_NONE, make_with<P_EvalX>},
+    {"eval_r", OP_NONE, make_with<P_EvalR>},
+    {"void", OP_NONE, make_with<P_Void>},
+    {"_watch", OP_NONE, make_with<P_Watch>},
+    {"_fp_get_b", OP_NONE, make_with<P_PGetter, get_byte>},
+    {"_fp_get_w", OP_NONE, make_with<P_PGetter, get_word>},
+    {"_fp_get_l", OP_NONE, make_with<P_PGetter, get_long>},
+    {"_fp_set_b", OP_NONE, make_with<P_PSetter, set_byte>},
+    {"_fp_set_w", OP_NONE, make_with<P_PSetter, set_word>},
+    {"_fp_set_l", OP_NONE, make_with<P_PSetter, set_long>},
+    {"_fp_alt_b", OP_NONE, make_with<P_PMapper, get_byte, set_byte>},
+    {"_fp_alt_w", OP_NONE, make_with<P_PMapper, get_word, set_word>},
+    {"_fp_alt_l", OP_NONE, make_with<P_PMapper, get_long, set_long>},
 };
 
 }   // namespace

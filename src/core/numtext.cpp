@@ -1,7 +1,7 @@
 // Number text: the integer and float layouts shared by the sink and buffer
 // paths, and the parsers for both source kinds. Float digits come from the
 // binary arithmetic the text is defined by, not from exact decimal values.
-#include "builtins/data/numtext.h"
+#include "core/numtext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/chars.h"
-#include "textio/stream.h"
 
 // ---- sinks and sources -----------------------------------------------------
 
@@ -29,18 +28,6 @@ void FormatString::put_chars(const char* p, unsigned count) {
   if (count > cap - len) return;
   std::memcpy(buf + len, p, count);
   len += count;
-}
-
-void FormatOutput::put_char(char c) { stream.put_wch((unsigned char)c); }
-
-void FormatOutput::put_fill(char c, unsigned count) {
-  while (count--) stream.put_wch((unsigned char)c);
-}
-
-void FormatOutput::put_text(const char* text) { stream.put_cstr(text); }
-
-void FormatOutput::put_chars(const char* p, unsigned count) {
-  for (unsigned i = 0; i < count; i++) stream.put_wch((unsigned char)p[i]);
 }
 
 ParseChars::ParseChars(const void* data, unsigned length, int size_code)
@@ -105,8 +92,8 @@ struct BufSink {
   void text(const char* t) { chars(t, int(std::strlen(t))); }
 };
 
-constexpr int kMaxDigits = 18;        // significant digits held; further ones print as "0"
-constexpr int32_t kLimit = 1 << 20;   // bound on digits and lead: keeps sums in range
+constexpr int MAX_DIGITS = 18;              // significant digits held; further ones print as "0"
+constexpr int32_t DIGITS_LIMIT = 1 << 20;   // bound on digits and lead: keeps sums in range
 
 // Layout of the float text: sign, digits and exponent of notation 0, 1 or 2.
 template <class Sink>
@@ -114,8 +101,8 @@ void layout_float(Sink& out, double x, int notation, int32_t digits_in, int32_t 
   if (std::isnan(x)) return out.text("#NaN");
   if (std::isinf(x)) return out.text(x < 0 ? "-#Inf" : "+#Inf");
   if (notation < 0 || notation > 2) notation = 2;
-  const int digits = std::clamp(digits_in, -kLimit, kLimit);
-  const int lead = std::clamp(lead_in, -kLimit, kLimit);
+  const int digits = std::clamp(digits_in, -DIGITS_LIMIT, DIGITS_LIMIT);
+  const int lead = std::clamp(lead_in, -DIGITS_LIMIT, DIGITS_LIMIT);
   if (x == 0) {
     if (notation != 0) return out.text("0.");
     out.ch('.');
@@ -172,8 +159,8 @@ void layout_float(Sink& out, double x, int notation, int32_t digits_in, int32_t 
 
   // The first q of the n digits are generated (the rest print as "0"); the
   // fraction left after them rounds half up.
-  int q = std::min(n, kMaxDigits);
-  char dig[kMaxDigits];
+  int q = std::min(n, MAX_DIGITS);
+  char dig[MAX_DIGITS];
   for (int i = 0; i < q; ++i) {
     m *= 10;
     int d = int(m);
@@ -307,14 +294,18 @@ uint32_t read_tag(Src& s) {
   return tag;
 }
 
+// The first character after the spaces and an optional sign.
+template <class Src>
+uint32_t after_sign(Src& s, bool& neg) {
+  uint32_t c = skip_space(s);
+  neg = c == '-';
+  return c == '+' || c == '-' ? s.get() : c;
+}
+
 template <class Src>
 int32_t parse_fixed_from(Src& s, int base) {
-  uint32_t c = skip_space(s);
-  bool neg = false;
-  if (c == '+' || c == '-') {
-    neg = c == '-';
-    c = s.get();
-  }
+  bool neg;
+  uint32_t c = after_sign(s, neg);
   if (c == '#') {
     uint32_t tag = read_tag(s);
     if (tag == tag3('M', 'A', 'X')) return INT32_MAX;
@@ -364,19 +355,15 @@ double digits_to_float(const unsigned char* digit, int count, int64_t exponent) 
 
 template <class Src>
 double parse_float_from(Src& s) {
-  uint32_t c = skip_space(s);
-  bool neg = false;
-  if (c == '+' || c == '-') {
-    neg = c == '-';
-    c = s.get();
-  }
+  bool neg;
+  uint32_t c = after_sign(s, neg);
   if (c == '#') {
     uint32_t tag = read_tag(s);
     if (tag == tag3('I', 'N', 'F')) return neg ? -HUGE_VAL : HUGE_VAL;
     if (tag == tag3('N', 'A', 'N')) return std::nan("");
     return 0.0;
   }
-  unsigned char digit[kMaxDigits];
+  unsigned char digit[MAX_DIGITS];
   int kept = 0;
   int64_t scale = 0;   // fraction digits counted (negative) and integer digits dropped
   bool point = false;
@@ -384,7 +371,7 @@ double parse_float_from(Src& s) {
     if (c >= '0' && c <= '9') {
       if (kept == 0 && c == '0') {   // leading zero: only its place counts
         if (point) --scale;
-      } else if (kept < kMaxDigits) {
+      } else if (kept < MAX_DIGITS) {
         digit[kept++] = static_cast<unsigned char>(c - '0');
         if (point) --scale;
       } else if (!point) {
@@ -444,7 +431,7 @@ double parse_float(ParseGen& in) {
 }
 
 int fixed_to_text(char* buf, int32_t v) {
-  static constexpr char kPairs[] =
+  static constexpr char DIGIT_PAIRS[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
@@ -459,12 +446,12 @@ int fixed_to_text(char* buf, int32_t v) {
   while (u >= 100) {
     unsigned pair = u % 100;
     u /= 100;
-    tmp[--i] = kPairs[2 * pair + 1];
-    tmp[--i] = kPairs[2 * pair];
+    tmp[--i] = DIGIT_PAIRS[2 * pair + 1];
+    tmp[--i] = DIGIT_PAIRS[2 * pair];
   }
   if (u >= 10) {
-    tmp[--i] = kPairs[2 * u + 1];
-    tmp[--i] = kPairs[2 * u];
+    tmp[--i] = DIGIT_PAIRS[2 * u + 1];
+    tmp[--i] = DIGIT_PAIRS[2 * u];
   } else {
     tmp[--i] = char('0' + u);
   }

@@ -38,23 +38,7 @@ private:
   unsigned cap;
 };
 
-class Stream;
-
-// Sink over a stream (not owned): characters go out one by one through
-// Stream::put_wch, texts through Stream::put_cstr. Made on the stack for one
-// call; the stream's own number output takes an allocation-free fast path.
-class FormatOutput final : public FormatGen {
-public:
-  explicit FormatOutput(Stream& s) : stream(s) {}
-
-  void put_char(char c) override;
-  void put_fill(char c, unsigned count) override;
-  void put_text(const char* text) override;
-  void put_chars(const char* p, unsigned count) override;
-
-private:
-  Stream& stream;
-};
+// The sink over a stream, FormatOutput, lives with the streams (textio/stream.h).
 
 // Abstract character source: get_char returns the next code, 0 at the end.
 class ParseGen {

@@ -49,6 +49,7 @@ BENCHES = $(basename $(notdir $(wildcard bench/*_bench.cpp)))
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	bash bench/run.sh $(BUILD)
+	bash bench/run_text.sh $(BUILD)
 	sh bench/run_print.sh $(BUILD)/zot
 	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 

@@ -73,3 +73,9 @@ inline uint32_t char_code(const S_string& s, unsigned i) { return unit_code(s.ch
 inline void store_code(void* base, unsigned char size, size_t i, uint32_t code) {
   store_unit(base, size, i, size == 0 ? code_byte(code) : code);
 }
+
+// Copies n characters from `src` (size code `from`) to index `at` of `dst`
+// (size code `to`): units as they are when the sizes agree (bytes keep their
+// meaning under any code page), otherwise each code read with char_code and
+// stored with store_code.
+void copy_codes(void* dst, unsigned char to, size_t at, const void* src, unsigned char from, size_t n);

@@ -84,6 +84,44 @@ double parse_float(ParseGen& in);
 int fixed_to_text(char* buf /* >= 12 bytes */, int32_t v);
 int float_to_text(char* buf /* >= 40 bytes */, double x);
 
+// The decimal text of format_signed written straight into place: its length,
+// then the digits (with the sign) into exactly that many bytes.
+inline unsigned fixed_text_length(int32_t v) {
+  uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+  unsigned n = u < 10           ? 1
+               : u < 100        ? 2
+               : u < 1000       ? 3
+               : u < 10000      ? 4
+               : u < 100000     ? 5
+               : u < 1000000    ? 6
+               : u < 10000000   ? 7
+               : u < 100000000  ? 8
+               : u < 1000000000 ? 9
+                                : 10;
+  return v < 0 ? n + 1 : n;
+}
+inline void fixed_text_write(char* dst, int32_t v, unsigned length) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+  char* p = dst + length;
+  while (u >= 100) {
+    unsigned pair = u % 100;
+    u /= 100;
+    *--p = pairs[2 * pair + 1];
+    *--p = pairs[2 * pair];
+  }
+  if (u >= 10) {
+    *--p = pairs[2 * u + 1];
+    *--p = pairs[2 * u];
+  } else {
+    *--p = (char)('0' + u);
+  }
+  if (v < 0) *--p = '-';
+}
+
 // Fast parses over 8-bit text with the rules of parse_fixed / parse_float.
 int32_t text_to_fixed(const char* text, unsigned len, int base);
 double text_to_float(const char* text, unsigned len);

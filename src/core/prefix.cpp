@@ -213,7 +213,7 @@ bool P_Iterator::IterV::step() {
     result = VType::Undef;
     return false;
   }
-  result = body ? body->evalV(out, true) : VType::Undef;
+  result = body ? eval_node(body, out) : VType::Undef;   // a term body goes to its prefix directly
   return result != VType::Exception;
 }
 bool P_Iterator::IterX::step() {
@@ -272,6 +272,44 @@ void P_Iterator::IterX::thrown(Expr* exception) {
   result = nullptr;
 }
 void P_Iterator::iterate(IterContext&, Expr*) {}
+
+LoopPasses::LoopPasses(P_Iterator::IterContext& c, Expr* a, Expr* body)
+    : ctx(c),
+      as_value(dynamic_cast<P_Iterator::IterV*>(&c)),
+      as_node(as_value ? nullptr : dynamic_cast<P_Iterator::IterX*>(&c)),
+      held_a(link(a)),
+      held_b(link(body)) {
+  ctx.body = body;
+}
+
+LoopPasses::~LoopPasses() {
+  // The last value is still held while the arguments go.
+  unlink(held_a);
+  unlink(held_b);
+  let_go();
+}
+
+void LoopPasses::let_go() {
+  if (!holding) return;
+  holding = false;
+  if (as_value)
+    unprotect_value(as_value->result, as_value->out);
+  else if (as_node)
+    adjust_count(as_node->result, -1);
+}
+
+bool LoopPasses::step() {
+  let_go();
+  bool go = ctx.step();
+  if (go) {
+    holding = true;
+    if (as_value)
+      link_value(as_value->result, as_value->out);
+    else if (as_node)
+      link(as_node->result);
+  }
+  return go;
+}
 
 // ---- argument access ----------------------------------------------------------------
 

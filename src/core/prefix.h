@@ -192,6 +192,29 @@ public:
   virtual void iterate(IterContext& ctx, Expr* args);
 };
 
+// The passes of an iterator's loop: the loop's variable (or other argument)
+// and body are held for its length, and each pass's value is held until the
+// next pass replaces it, so a body that drops what it produced (or the loop
+// variable's old value) cannot free the value the loop will answer.
+class LoopPasses {
+  P_Iterator::IterContext& ctx;
+  P_Iterator::IterV* as_value;
+  P_Iterator::IterX* as_node;
+  Expr* held_a;
+  Expr* held_b;
+  bool holding = false;
+
+  void let_go();
+
+public:
+  LoopPasses(P_Iterator::IterContext& c, Expr* a, Expr* body);
+  LoopPasses(const LoopPasses&) = delete;
+  LoopPasses& operator=(const LoopPasses&) = delete;
+  ~LoopPasses();
+  // One pass of the body; false when the loop must stop.
+  bool step();
+};
+
 class P_Unary : public Prefix {
 public:
   using Prefix::Prefix;
@@ -303,6 +326,10 @@ inline bool scalar_operand(Prefix* self, Expr*& args, VType& kind, VDatum& cell)
     if (kind == VType::Fixed || kind == VType::Float) {
       args = nullptr;
       relink(node);
+      return true;
+    }
+    if (kind == VType::String && node->ref_count != 0) {   // a string held elsewhere: nothing to move
+      args = nullptr;
       return true;
     }
   }

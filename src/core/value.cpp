@@ -51,6 +51,10 @@ void release_machinery_shutdown() {
 
 // ---- S_string -----------------------------------------------------------------
 
+static inline uint32_t size_bits(unsigned char size) {
+  return size == 1 ? S_buffer::WIDE : size == 2 ? (S_buffer::WIDE | S_buffer::WIDE32) : 0;
+}
+
 char* S_string::alloc(const char* tag, unsigned len, unsigned char size) {
   offset = 0;
   length = len;
@@ -61,10 +65,109 @@ char* S_string::alloc(const char* tag, unsigned len, unsigned char size) {
   char* raw = new (tag) char[sizeof(S_buffer) + ((size_t)len << size)];
   buffer = reinterpret_cast<S_buffer*>(raw);
   buffer->ref_count = 0;
-  buffer->header = (len & S_buffer::LENGTH_MASK) | (size == 1   ? S_buffer::WIDE
-                                                    : size == 2 ? (S_buffer::WIDE | S_buffer::WIDE32)
-                                                                : 0);
+  buffer->header = size_bits(size);
+  buffer->capacity = len;
+  buffer->used = len;
   return buffer->chars();
+}
+
+char* S_string::alloc_room(const char* tag, unsigned len, unsigned capacity, unsigned char size) {
+  if (capacity < len) capacity = len;
+  offset = 0;
+  length = len;
+  if (len == 0) {   // the empty string never has a buffer
+    buffer = nullptr;
+    return nullptr;
+  }
+  char* raw = new (tag) char[sizeof(S_buffer) + ((size_t)capacity << size)];
+  buffer = reinterpret_cast<S_buffer*>(raw);
+  buffer->ref_count = 0;
+  buffer->header = size_bits(size) | S_buffer::GROWN;
+  buffer->capacity = capacity;
+  buffer->used = len;
+  return buffer->chars();
+}
+
+// ---- character copies and concatenation ------------------------------------------
+
+namespace {
+// Without a code page a code is its unit, and storing keeps its low bits.
+template <int F, int T>
+void copy_units(char* d, const void* s, size_t n) {
+  for (size_t i = 0; i < n; i++) store_unit(d, T, i, unit_at(s, F, i));
+}
+}   // namespace
+
+void copy_codes(void* dst, unsigned char to, size_t at, const void* src, unsigned char from, size_t n) {
+  if (n == 0) return;
+  char* d = static_cast<char*>(dst) + (at << to);
+  if (to == from) {
+    std::memcpy(d, src, n << to);
+    return;
+  }
+  if (!current_codepage) {
+    switch (from * 3 + to) {
+      case 1: copy_units<0, 1>(d, src, n); return;
+      case 2: copy_units<0, 2>(d, src, n); return;
+      case 3: copy_units<1, 0>(d, src, n); return;
+      case 5: copy_units<1, 2>(d, src, n); return;
+      case 6: copy_units<2, 0>(d, src, n); return;
+      case 7: copy_units<2, 1>(d, src, n); return;
+    }
+  }
+  for (size_t i = 0; i < n; i++) store_code(d, to, i, char_code(src, from, i));
+}
+
+bool string_append_new(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out) {
+  unsigned char asize = a.char_size();
+  unsigned char rsize = a.length && asize > size ? asize : size;
+  if (a.length == 0) rsize = size;
+  uint64_t total = (uint64_t)a.length + n;
+  if (!string_length_ok(total, rsize)) {
+    out.s_clear();
+    return false;
+  }
+  if (n == 0) {
+    out = a;
+    return true;
+  }
+  S_buffer* buf = a.length ? a.buffer : nullptr;
+  if (buf && rsize == asize && a.offset + a.length == buf->used && buf->capacity - buf->used >= n) {
+    copy_codes(buf->chars(), asize, buf->used, chars, size, n);
+    buf->used += n;
+    out = a;
+    out.length = (uint32_t)total;
+    return true;
+  }
+  uint64_t room = total;
+  if (buf && buf->grown()) {
+    room = total * 2;
+    if (room > max_string_length(rsize)) room = max_string_length(rsize);
+  }
+  S_string r;
+  char* p = r.alloc_room("String/cat", (unsigned)total, (unsigned)room, rsize);
+  if (buf) copy_codes(p, rsize, 0, buf->chars() + ((size_t)a.offset << asize), asize, a.length);
+  copy_codes(p, rsize, a.length, chars, size, n);
+  out = r;
+  return true;
+}
+
+bool string_concat(const S_string& a, const S_string& b, S_string& out) {
+  if (a.length == 0) {
+    out = b;
+    return true;
+  }
+  if (b.length == 0) {
+    out = a;
+    return true;
+  }
+  if (a.buffer == b.buffer && b.offset == a.offset + a.length) {
+    out = a;
+    out.length += b.length;
+    return true;
+  }
+  unsigned char bsize = b.char_size();
+  return string_append(a, b.buffer->chars() + ((size_t)b.offset << bsize), b.length, bsize, out);
 }
 
 void S_string::from_cstr(const char* text) {
@@ -88,20 +191,9 @@ uint32_t S_string::char_at(unsigned i) const {
   return unit_at(buffer->chars(), buffer->char_size(), (size_t)offset + i);
 }
 
-static void free_buffer(S_buffer* b) { delete[] reinterpret_cast<char*>(b); }
-
-void S_string::unlink() {
-  if (buffer && --buffer->ref_count <= 0) {
-    free_buffer(buffer);
-    buffer = nullptr;
-  }
-}
-
-void S_string::relink() {
-  if (buffer && buffer->ref_count <= 0) {
-    free_buffer(buffer);
-    buffer = nullptr;
-  }
+void S_string::free_buffer() {
+  delete[] reinterpret_cast<char*>(buffer);
+  buffer = nullptr;
 }
 
 void S_string::s_set(const X_String* s) { *this = s->str; }
@@ -171,31 +263,6 @@ void relink_prefix(Prefix* p) {
   if (p && p->ref_count == 0) p->release();
 }
 
-void link_value(VType kind, VDatum& cell) {
-  if (kind == VType::String)
-    cell.str.link();
-  else if (kind == VType::Functor)
-    link_prefix(cell.prefix);
-  else if (is_node_kind(kind))
-    link(cell.expr);
-}
-void unlink_value(VType kind, VDatum& cell) {
-  if (kind == VType::String)
-    cell.str.unlink();
-  else if (kind == VType::Functor)
-    unlink_prefix(cell.prefix);
-  else if (is_node_kind(kind))
-    unlink(cell.expr);
-}
-void relink_value(VType kind, VDatum& cell) {
-  if (kind == VType::String)
-    cell.str.relink();
-  else if (kind == VType::Functor)
-    relink_prefix(cell.prefix);
-  else if (is_node_kind(kind))
-    relink(cell.expr);
-}
-
 void take_string_from(Expr* dying, S_string& str) {
   str.link();
   relink(dying);
@@ -256,7 +323,7 @@ Expr* evalX_V(VType kind, VDatum& cell) {
       if (cell.fixed >= -3 && cell.fixed <= 2) return &predef_fixed[cell.fixed + 3];
       return new ("Fixed/eval") X_Fixed(cell.fixed);
     case VType::Float: return new ("Float/eval") X_Float(cell.real);
-    case VType::String: return new ("String/cons") X_String(cell.str);
+    case VType::String: return new ("String/cons") X_String_V(cell.str);
     case VType::Functor: return new ("Prefix/eval") X_Prefix(cell.prefix);
     case VType::Exception:
       // The node form has no exceptions: dropping one here ends its
@@ -325,6 +392,10 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
       static_cast<X_Fixed*>(place)->value = cell.fixed;
       return true;
     }
+  } else if (place && &typeid(*place) == &typeid(X_String_V)) {
+    // The same for a sole-owner string node (a string variable appended to).
+    if (place->ref_count == 1 && kind == VType::String)
+      return static_cast<X_String_V*>(place)->mutateV(kind, cell);
   } else if (place && !place->as_list()) {
     // A list held in the place is a value, not a target to destructure
     // into: walking it would cost its depth in time and native stack.
@@ -400,9 +471,22 @@ VType X_String::evalV(VDatum& out, bool) {
 }
 bool X_String::ident(VType kind, VDatum& cell) { return kind == VType::String && str.same_bytes(cell.str); }
 
+bool X_String_V::mutateV(VType kind, VDatum& cell) {
+  if (ref_count != 1 || kind != VType::String) return false;
+  if (cell.str.buffer == str.buffer) {   // the same buffer: its count stays
+    str = cell.str;
+    return true;
+  }
+  S_string old = str;
+  str = cell.str;
+  str.link();   // before the old one goes: the two may share a buffer
+  old.unlink();
+  return true;
+}
+
 X_String* X_String::uniq() {
   X_String* s = this;
-  if (ref_count != 1) s = new ("X_String/uniq") X_String(str);
+  if (ref_count != 1) s = new ("X_String/uniq") X_String_V(str);
   if (s->str.buffer && s->str.buffer->ref_count != 1) {
     unsigned char cs = s->str.char_size();
     S_string fresh;

@@ -48,16 +48,35 @@ inline bool is_node_kind(VType t) {
 }
 
 // A shared, counted buffer of 8-, 16- or 32-bit characters. The characters
-// follow the two header words.
+// follow the header words. `used` is the number of characters ever written
+// from the start: every view of the buffer lies within them, so characters
+// appended beyond `used` are seen by no view but the one that appends them.
 struct S_buffer {
   int32_t ref_count;
-  uint32_t header;   // bit 31 wide, bit 30 (with 31) 32-bit, the rest: length in characters
+  uint32_t header;     // bit 31 wide, bit 30 (with 31) 32-bit, bit 29 grown by appends
+  uint32_t capacity;   // characters the buffer has room for
+  uint32_t used;       // characters written so far (at most capacity)
 
-  static constexpr uint32_t WIDE = 0x80000000u, WIDE32 = 0x40000000u, LENGTH_MASK = 0x3FFFFFFFu;
+  static constexpr uint32_t WIDE = 0x80000000u, WIDE32 = 0x40000000u, GROWN = 0x20000000u;
+  static constexpr uint32_t LENGTH_MASK = 0x3FFFFFFFu;   // the longest line a stream reads
   char* chars() { return reinterpret_cast<char*>(this + 1); }
-  unsigned length() const { return header & LENGTH_MASK; }
   unsigned char char_size() const { return (header & WIDE) ? ((header & WIDE32) ? 2 : 1) : 0; }
+  bool grown() const { return (header & GROWN) != 0; }
 };
+
+// The longest string of a character size: its characters stay within 2 GiB
+// and its length within a Fixed. Longer results are refused by whoever
+// would build them.
+inline uint32_t max_string_length(unsigned char size) {
+#ifdef ZOT_FUZZING
+  return 0x4000000u >> size;   // 64 MiB: a fuzzed session stays within its memory
+#else
+  return size == 0 ? 0x7FFFFFFFu : (0x80000000u >> size);
+#endif
+}
+inline bool string_length_ok(uint64_t length, unsigned char size) {
+  return length <= max_string_length(size);
+}
 
 // A view (buffer, offset, length) of a string buffer. Plain data: it lives in
 // unions, so it has no constructors; the empty string has no buffer.
@@ -68,6 +87,9 @@ struct S_string {
 
   unsigned char char_size() const { return buffer ? buffer->char_size() : 0; }
   char* alloc(const char* tag, unsigned length, unsigned char char_size);
+  // As alloc, with room for `capacity` characters (at least `length`) for
+  // later appends; the buffer is marked as one that appends grow.
+  char* alloc_room(const char* tag, unsigned length, unsigned capacity, unsigned char char_size);
   void from_cstr(const char* text);
   void* fetch(unsigned& length, unsigned char& char_size) const;
   // Character i of the view as an unsigned code unit.
@@ -76,8 +98,15 @@ struct S_string {
   void link() {
     if (buffer) buffer->ref_count++;
   }
-  void unlink();
-  void relink();
+  // Let go of one count (unlink), or of a buffer nobody counts (relink):
+  // a buffer left without a count is freed and the record emptied.
+  void unlink() {
+    if (buffer && --buffer->ref_count <= 0) free_buffer();
+  }
+  void relink() {
+    if (buffer && buffer->ref_count <= 0) free_buffer();
+  }
+  void free_buffer();
   void s_set(const X_String* s);
   void s_copy(const S_string& s) { *this = s; }
   void s_clear() {
@@ -92,6 +121,50 @@ struct S_string {
   bool same_bytes(const S_string& other) const;   // same size code and same units
   void log(Logger& l) const;
 };
+
+// Concatenation, the one place where strings are joined end to end: `out`
+// becomes `a` followed by `n` characters of size code `size` at `chars`, in
+// the larger of the two sizes (codes converted through char_code and
+// store_code). When a's view ends at the last character its buffer holds and
+// the buffer has room, the characters are appended there, where no other
+// view can see them, and `out` shares a's buffer; otherwise `out` is a new
+// buffer ("String/cat"), with twice the room needed when a's buffer was
+// itself grown by appends, so that repeated appends take amortised linear
+// time. `out` is left floating (or sharing a's buffer); false, with `out`
+// empty, when the result would be too long.
+bool string_append_new(const S_string& a, const void* chars, unsigned n, unsigned char size, S_string& out);
+// The room string_append would write n characters of a's own size into in
+// place: their address, with `out` covering them; null (nothing changed)
+// when a's buffer has no room there.
+inline char* string_append_room(const S_string& a, unsigned n, S_string& out) {
+  S_buffer* buf = a.buffer;
+  if (!n || !a.length || !buf || a.offset + a.length != buf->used || buf->capacity - buf->used < n)
+    return nullptr;
+  char* at = buf->chars() + ((size_t)buf->used << buf->char_size());
+  buf->used += n;
+  out = a;
+  out.length += n;
+  return at;
+}
+inline bool string_append(const S_string& a, const void* chars, unsigned n, unsigned char size,
+                          S_string& out) {
+  S_buffer* buf = a.buffer;
+  if (n && a.length && buf) {
+    unsigned char asize = buf->char_size();
+    // Room was only ever made within the longest length a string may have.
+    if (size == asize && a.offset + a.length == buf->used && buf->capacity - buf->used >= n) {
+      __builtin_memcpy(buf->chars() + ((size_t)buf->used << asize), chars, (size_t)n << size);
+      buf->used += n;
+      out = a;
+      out.length += n;
+      return true;
+    }
+  }
+  return string_append_new(a, chars, n, size, out);
+}
+// a followed by b: either one when the other is empty, a's record extended
+// when b's characters follow a's in the same buffer, else string_append.
+bool string_concat(const S_string& a, const S_string& b, S_string& out);
 
 // The untagged value cell; its kind always travels beside it.
 union VDatum {
@@ -160,9 +233,32 @@ void relink_prefix(Prefix* p);
 // Kinds whose payload holds a count: strings, prefixes and nodes.
 inline bool is_counted_kind(VType t) { return t >= VType::String; }
 
-void link_value(VType kind, VDatum& cell);
-void unlink_value(VType kind, VDatum& cell);
-void relink_value(VType kind, VDatum& cell);
+// Counting by kind: strings count their buffer, functors their prefix,
+// node kinds their node; numbers and Undef hold nothing.
+inline void link_value(VType kind, VDatum& cell) {
+  if (kind == VType::String)
+    cell.str.link();
+  else if (kind == VType::Functor)
+    link_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    link(cell.expr);
+}
+inline void unlink_value(VType kind, VDatum& cell) {
+  if (kind == VType::String)
+    cell.str.unlink();
+  else if (kind == VType::Functor)
+    unlink_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    unlink(cell.expr);
+}
+inline void relink_value(VType kind, VDatum& cell) {
+  if (kind == VType::String)
+    cell.str.relink();
+  else if (kind == VType::Functor)
+    relink_prefix(cell.prefix);
+  else if (is_node_kind(kind))
+    relink(cell.expr);
+}
 
 // Frees the side stack used for iterative releases (shutdown).
 void release_machinery_shutdown();
@@ -268,6 +364,15 @@ public:
   void* fetch(unsigned& length, unsigned char& char_size) const { return str.fetch(length, char_size); }
   char* chars() { return str.buffer ? str.buffer->chars() : nullptr; }
   X_String* uniq();
+};
+
+// A string node made for a value (evalX_V): as with a non-literal X_Fixed,
+// a store into a place that holds it as its only owner replaces its string
+// in place instead of making a new node.
+class X_String_V : public X_String {
+public:
+  explicit X_String_V(const S_string& s) : X_String(s) {}
+  bool mutateV(VType kind, VDatum& cell) final;
 };
 
 class X_List : public Expr {

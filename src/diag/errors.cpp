@@ -1,5 +1,6 @@
 // The texts of the error family.
 #include "diag/errors.h"
+#include <cstdio>
 #include <cstring>
 #include "diag/logger.h"
 
@@ -100,3 +101,14 @@ void ZeroDivError::print(Logger& l) { l.put_cstr("Zero division of ").put_fixed(
 void ClassCOPFault::print(Logger& l) { l.put_cstr("Bad COP closing class ").log_prefix(cls); }
 void EStackFault::print(Logger& l) { l.put_cstr("Stack fault of ").put_cstr(stack_name); }
 void FunctorCFPFault::print(Logger& l) { l.put_cstr("Bad CFP closing functor ").log_prefix(functor); }
+
+// ---- string module -------------------------------------------------------------------
+
+void StringLengthError::print(Logger& l) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)length);
+  l.put_cstr("String too long");
+  in_prefix(l, context);
+  l.put_cstr(" (").put_cstr(digits).put_cstr(" characters of ");
+  l.put_cstr(char_size == 0 ? "8" : char_size == 1 ? "16" : "32").put_cstr(" bits)");
+}

@@ -204,3 +204,16 @@ public:
 
 // Report through the current module.
 void report(Error* e);
+
+// ---- string module -------------------------------------------------------------------
+
+// A string whose characters would pass 2 GiB (or whose length a Fixed cannot
+// hold) is not built.
+class StringLengthError : public ExecError {
+public:
+  Prefix* context;
+  uint64_t length;   // characters asked for
+  unsigned char char_size;
+  StringLengthError(Prefix* p, uint64_t n, unsigned char size) : context(p), length(n), char_size(size) {}
+  void print(Logger& l) override;
+};

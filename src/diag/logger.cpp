@@ -123,6 +123,11 @@ void S_string::log(Logger& l) const {
   if (size == 2) l.put_cstr("__");
   l.put_octet('"');
   for (unsigned i = 0; i < length; i++) {
+    // A run being wound down (its budget spent) prints no more of a long string.
+    if ((i & 0xFFFF) == 0xFFFF && eval_budget == 0) {
+      l.put_cstr("...");
+      break;
+    }
     uint32_t c = char_at(i);
     if (size == 0)
       l.log_ch((unsigned char)c);

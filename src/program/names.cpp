@@ -2,6 +2,7 @@
 // scope stacks and parse-time resolution of variables and prefixes.
 #include "program/names.h"
 #include <cstring>
+#include <typeinfo>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/functor.h"
@@ -232,7 +233,18 @@ VType X_Variable::evalV(VDatum& out, bool evaluate) {
     return VType::Variable;
   }
   Expr* held = *var->ref();
-  return held ? held->evalV(out, false) : VType::Undef;
+  if (!held) return VType::Undef;
+  // The values variables hold most, viewed without the virtual call.
+  const std::type_info* type = &typeid(*held);
+  if (type == &typeid(X_Fixed)) {
+    out.fixed = static_cast<X_Fixed*>(held)->value;
+    return VType::Fixed;
+  }
+  if (type == &typeid(X_String_V)) {
+    out.str = static_cast<X_String_V*>(held)->str;
+    return VType::String;
+  }
+  return held->evalV(out, false);
 }
 bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
 VType X_Variable::evalV_self(VDatum& out) {

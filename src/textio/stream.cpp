@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include "core/chars.h"
+#include "core/numtext.h"
 #include "core/prefix.h"
 #include "diag/logger.h"
+#include "textio/codec.h"
 
 Stream* SysIn = nullptr;
 Stream* SysOut = nullptr;
@@ -26,6 +29,14 @@ Stream::Stream(bool) : io(nullptr), flags(0), options(0) { enlist(); }
 Stream::~Stream() {
   close();
   delist();
+  set_codec(nullptr);
+}
+
+void Stream::set_codec(SCodec* c) {
+  if (c == codec) return;
+  SCodec* old = codec;
+  codec = static_cast<SCodec*>(link(c));
+  unlink(old);
 }
 
 void Stream::enlist() {
@@ -172,19 +183,66 @@ int Stream::put_cstr(const char* text) {
   return put_chars(text, n) ? (int)n : -1;
 }
 
+namespace {
+
+// The bytes a codec makes, written to the stream.
+class StreamBytesOut : public ByteStream {
+  Stream& stream;
+
+public:
+  bool ok = true;
+  explicit StreamBytesOut(Stream& s) : stream(s) {}
+  bool put(int byte) override {
+    if (!stream.put_octet((char)byte)) ok = false;
+    return ok;
+  }
+};
+
+// One character as a codec's source.
+class OneChar : public CharStream {
+  int code;
+  bool given = false;
+
+public:
+  explicit OneChar(unsigned c) : code(c == 0xFFFFFFFFu ? REPLACEMENT_CHAR : (int)c) {}
+  int get() override {
+    if (given) return -1;
+    given = true;
+    return code;
+  }
+};
+
+// 8-bit text through the stream's codec.
+bool encode_text(Stream& s, const char* text, unsigned n) {
+  StringCharS src(0, const_cast<char*>(text), n);
+  StreamBytesOut sink(s);
+  s.codec->encode(src, sink);
+  return sink.ok;
+}
+
+}   // namespace
+
 bool Stream::put_fixed(long v) {
   char buf[16];
-  return put_chars(buf, (unsigned)fixed_to_text(buf, (int32_t)v));
+  unsigned n = (unsigned)fixed_to_text(buf, (int32_t)v);
+  return codec ? encode_text(*this, buf, n) : put_chars(buf, n);
 }
 
 bool Stream::put_float(double v) {
   char buf[48];
-  return put_chars(buf, (unsigned)float_to_text(buf, v));
+  unsigned n = (unsigned)float_to_text(buf, v);
+  return codec ? encode_text(*this, buf, n) : put_chars(buf, n);
 }
 
 // Without a codec a character code goes out as its significant bytes, most
 // significant first; bits 24 to 31 are not written.
 bool Stream::put_wch(unsigned code) {
+  if (codec) {
+    OneChar src(code);
+    StreamBytesOut sink(*this);
+    codec->encode(src, sink);
+    return sink.ok;
+  }
   if (code >= 0x10000 && !put_octet((char)(code >> 16))) return false;
   if (code >= 0x100 && !put_octet((char)(code >> 8))) return false;
   return put_octet((char)code);
@@ -193,11 +251,19 @@ bool Stream::put_wch(unsigned code) {
 bool Stream::write_string(const S_string& s) {
   unsigned length;
   unsigned char size;
-  const void* chars = s.fetch(length, size);
+  void* chars = s.fetch(length, size);
   if (!chars) return true;
+  if (codec) {
+    StringCharS src(size, chars, length);
+    StreamBytesOut sink(*this);
+    codec->encode(src, sink);
+    return sink.ok;
+  }
   if (size == 0) return put_chars(static_cast<const char*>(chars), length);
-  for (unsigned i = 0; i < length; i++)
+  for (unsigned i = 0; i < length; i++) {
+    if ((i & 0xFFFF) == 0xFFFF && eval_budget == 0) return false;   // a run wound down writes no more
     if (!put_wch(s.char_at(i))) return false;
+  }
   return true;
 }
 
@@ -215,6 +281,83 @@ bool Stream::read_byte(int& byte) {
   unsigned char b;
   if (!backend_for_read()->get(b)) return false;
   byte = (signed char)b;
+  return true;
+}
+
+namespace {
+
+// The bytes of a stream as a codec's source, until the sink has what it
+// wants: the decoder then sees the end and stops reading.
+class StreamBytesIn : public ByteStream {
+  IOSystem* io;
+  const bool& stop;
+
+public:
+  StreamBytesIn(IOSystem* b, const bool& s) : io(b), stop(s) {}
+  int get() override {
+    unsigned char b;
+    if (stop || !io->get(b)) return -1;
+    return b;
+  }
+};
+
+class FirstChar : public CharStream {
+public:
+  bool stop = false;
+  int code = 0;
+  bool put(int c) override {
+    if (stop) return false;
+    code = c;
+    stop = true;
+    return true;
+  }
+};
+
+// The characters of one line: up to a line feed (not kept) or the end.
+class LineChars : public CharStream {
+public:
+  bool stop = false;
+  bool ended = false;   // a line feed ended the line
+  uint32_t* codes = nullptr;
+  size_t count = 0, capacity = 0;
+  uint32_t widest = 0;   // 0, 1 or 2: the size code that holds every character
+  ~LineChars() { delete[] codes; }
+  bool put(int c) override {
+    if (stop) return false;
+    if (c == '\n') {
+      stop = ended = true;
+      return true;
+    }
+    if (count >= S_buffer::LENGTH_MASK) {   // as read_until: the rest stays for the next read
+      stop = true;
+      return false;
+    }
+    if (count == capacity) {
+      size_t cap = capacity ? capacity * 2 : 128;
+      uint32_t* grown = new ("Input/Codes") uint32_t[cap];
+      if (count) std::memcpy(grown, codes, count * sizeof(uint32_t));
+      delete[] codes;
+      codes = grown;
+      capacity = cap;
+    }
+    uint32_t code = (uint32_t)c;
+    codes[count++] = code;
+    // A code goes into a byte string when the byte stored for it reads back as it.
+    uint32_t need = code > 0xFFFF ? 2 : byte_code(code_byte(code)) == code ? 0 : 1;
+    if (need > widest) widest = need;
+    return true;
+  }
+};
+
+}   // namespace
+
+bool Stream::read_char(int& code) {
+  if (!codec) return read_byte(code);
+  FirstChar sink;
+  StreamBytesIn src(backend_for_read(), sink.stop);
+  codec->decode(src, sink);
+  if (!sink.stop) return false;
+  code = sink.code;
   return true;
 }
 
@@ -271,10 +414,22 @@ bool Stream::read_line(S_string& out) {
   out.s_clear();
   IOSystem* b = backend_for_read();
   if (!b->is_console() && b->is_at_eos()) return false;
+  bool ended;
+  if (codec) {
+    LineChars line;
+    StreamBytesIn src(b, line.stop);
+    codec->decode(src, line);
+    unsigned char size = (unsigned char)line.widest;
+    char* p = out.alloc("String/read", (unsigned)line.count, size);
+    for (size_t i = 0; i < line.count; i++) store_code(p, size, i, line.codes[i]);
+    ended = line.ended;
+  } else {
+    ended = read_until('\n', out);
+  }
   // The option is for consoles, whose end of input reads as empty lines:
   // an empty line that the end of input closed is then no line. An empty
   // line ended by a line feed is still a line.
-  if (!read_until('\n', out) && out.length == 0 && (options & streamopt::EMPTY_END_IS_NO_LINE)) return false;
+  if (!ended && out.length == 0 && (options & streamopt::EMPTY_END_IS_NO_LINE)) return false;
   return true;
 }
 

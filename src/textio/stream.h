@@ -6,6 +6,7 @@
 #include "textio/iosystem.h"
 
 class Prefix;
+class SCodec;
 
 // Bits of `flags` above the 16-bit open-mode word.
 namespace streamflag {
@@ -21,6 +22,10 @@ public:
   IOSystem* io;   // owned top of the back-end stack; &io_closed once closed
   int32_t flags;
   int32_t options;
+  // Text goes through this codec when one is set (linked): characters and
+  // strings written are encoded, lines and characters read are decoded.
+  // Bytes (f_read, the logger's own text) pass as they are.
+  SCodec* codec = nullptr;
 
   Stream();                // never opened: no back end
   explicit Stream(bool);   // for deriving classes, which set io, flags and options
@@ -31,6 +36,7 @@ public:
   bool open(Prefix* caller, Expr* path, int mode);
   bool open_path(const char* path, int mode);
   bool close();
+  void set_codec(SCodec* c);
 
   VType evalV(VDatum& out, bool evaluate) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -70,7 +76,9 @@ public:
   }
 
   // Input.
-  bool read_byte(int& byte);                           // sign-extended byte
+  bool read_byte(int& byte);   // sign-extended byte
+  // The next character: decoded through the codec, else read_byte.
+  bool read_char(int& code);
   bool read_until(unsigned char end, S_string& out);   // true: ended by `end`
   bool read_line(S_string& out);                       // false: no line
   // f_bufmode: returns the previous buffer size (0 when there was none).

@@ -5,6 +5,7 @@
 #include "core/args.h"
 #include "diag/errors.h"
 #include "program/module.h"
+#include "textio/codec.h"
 #include "textio/stream.h"
 
 namespace {
@@ -126,7 +127,12 @@ public:
     if (!a.more()) return VType::Undef;
     HeldString path = a.string();
     long mode = a.fixed(default_mode);
+    // An optional codec: the stream's text is encoded and decoded through it.
+    Held<SCodec> codec;
+    bool coded = a.more();
+    if (coded) codec = a.node_of<SCodec>(VType::S_Codec);
     if (a.thrown()) return a.rethrow(out);
+    if (coded && !codec) return VType::Undef;   // reported: the stream would not be what was asked for
     char* c = path ? path.str.to_cstring() : nullptr;   // null for a wide string
     bool whole = c && std::strlen(c) == path.length();
     Stream* s = nullptr;
@@ -135,6 +141,8 @@ public:
       if (!s->open_path(c, (int)mode)) {
         relink(s);
         s = nullptr;
+      } else {
+        s->set_codec(codec.get());
       }
     }
     delete[] c;
@@ -214,8 +222,8 @@ class P_Stream_GetChar : public P_StreamOp {
 public:
   using P_StreamOp::P_StreamOp;
   VType operate(VDatum& out, Stream& s, Args&) override {
-    int byte;
-    return s.read_byte(byte) ? fixed_result(out, byte) : VType::Undef;
+    int code;   // a byte, or a character of the stream's codec
+    return s.read_char(code) ? fixed_result(out, code) : VType::Undef;
   }
 };
 
@@ -332,6 +340,12 @@ const BuiltinEntry stream_builtins[] = {
     {"with_input", OP_NONE, make_with<P_WithStream, &current_input>},
     {"with_output", OP_NONE, make_with<P_WithStream, &current_output>},
     {"f_attr", OP_NONE, make_with<P_Stream_Info, P_StreamOp::NO_DEFAULT>},
+    {"codec_UTF8", OP_NONE, make_with<P_SCodec, make_codec_utf8>},
+    {"codec_UTF16", OP_NONE, make_with<P_SCodec, make_codec_utf16>},
+    {"codec_UTF32", OP_NONE, make_with<P_SCodec, make_codec_utf32>},
+    {"codec_SMBC", OP_NONE, make_with<P_SCodec, make_codec_smbc>},
+    {"codec_codepage", OP_NONE, make_with<P_SCodec, make_codec_codepage>},
+    {"codec_hexdump", OP_NONE, make_with<P_SCodec, make_codec_hexdump>},
 };
 
 }   // namespace

@@ -80,6 +80,20 @@ def main():
                 added["multi"] += put(os.path.join(seeds, "multi"), joined)
         added["multi"] += put(os.path.join(seeds, "multi"), data)
 
+    # The codec target: its first byte picks widths and a code page, the
+    # rest goes through every codec; samples of each byte form to start from.
+    samples = [
+        "caf\u00e9 \u263a \U0001f600 \u4e2d".encode("utf-8"),
+        "A\u263a\U0001f600".encode("utf-16-le"), "A\u263a\U0001f600".encode("utf-16-be"),
+        "A\U0001f600".encode("utf-32-le"), b"\xf7\xff\xf8\xfe\x34\x12\xfd\x56\x34\x12\xfc\x78\x56\x34\x12",
+        b"[41][4E2D][][1F600]41]", b"\xc0\x80\xe0\x80\x80\xed\xa0\x80\xfe\xff\xe2\x82",
+        b"\x00\xd8\x41\x00\x00\xdc\x3d",
+    ]
+    for data in samples:
+        for mode in (0, 1, 2, 9, 0x1a, 0x2b):
+            added.setdefault("codec", 0)
+            added["codec"] += put(os.path.join(seeds, "codec"), bytes([mode]) + data)
+
     base = read(os.path.join(tree, "tests/fuzz/zot.dict"))
     known = set(re.findall(rb'^"([A-Za-z_][A-Za-z0-9_]*)"$', base, re.M))
     extra = sorted(registered_names(tree) - known)

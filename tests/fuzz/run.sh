@@ -2,7 +2,7 @@
 # Builds the fuzz targets and runs each for SECONDS (default 600), all at
 # once, on its growing corpus in $FUZZ_BUILD/corpus. Findings are written to
 # $FUZZ_BUILD/findings; the exit code is non-zero when a target found one.
-#   tests/fuzz/run.sh [SECONDS] [TARGET...]      targets: script session multi
+#   tests/fuzz/run.sh [SECONDS] [TARGET...]      targets: script session multi codec
 # Environment: FUZZ_BUILD (default build-fuzz), FUZZ_JOBS (build jobs),
 # FUZZ_FLAGS (more libFuzzer flags).
 set -uo pipefail
@@ -11,7 +11,7 @@ ROOT=$(pwd)
 SECONDS_EACH=${1:-600}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(script session multi)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(script session multi codec)
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 

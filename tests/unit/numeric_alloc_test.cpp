@@ -1,7 +1,7 @@
 // Arithmetic loops run without allocating per pass: the memory manager's
 // operation count of a loop script is the same for two different lengths.
 #include <gtest/gtest.h>
-#include "capture_log.h"
+#include "loop_run.h"
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,35 +12,6 @@
 #include "program/module.h"
 
 namespace {
-
-struct LoopRun {
-  int operations;       // allocations and releases during the run
-  std::string output;   // what the script echoed
-};
-
-// Runs `n = N; <body>` as a script in a fresh system and counts what the
-// memory manager did meanwhile.
-LoopRun run_loop(const std::string& body, int n) {
-  char path[] = "/tmp/numeric_alloc_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  std::string script = "n = " + std::to_string(n) + "; " + body;
-  EXPECT_EQ(write(fd, script.data(), script.size()), (ssize_t)script.size());
-  close(fd);
-
-  CaptureLog log;
-  Logger* saved = syslog;
-  syslog = &log;
-  system_setup();
-  int before, after, live, peak_blocks, peak_bytes;
-  mem_stats(before, live, peak_blocks, peak_bytes);
-  run_file(path, 0, 0, nullptr);
-  mem_stats(after, live, peak_blocks, peak_bytes);
-  system_teardown();
-  syslog = saved;
-  std::remove(path);
-  return {after - before, log.text};
-}
 
 // 32-bit wrapped sums of f(i) for i = 0 .. n-1: what the loops compute.
 int32_t sum_of_i(int n) {

@@ -5,33 +5,45 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 600
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all tools build run test test-sanitize bench fuzz clean
+.PHONY: all tools build run test test-sanitize bench fuzz install clean
 
 all: build
 
 # Build tools: installed with apt-get when running as root, otherwise named.
+# libedit (the session's line editor) is optional: without it, and without
+# root, the build goes on with the line it would take named.
 tools:
-	@missing=""; \
+	@missing=""; optional=""; \
 	command -v cmake   >/dev/null 2>&1 || missing="$$missing cmake"; \
 	command -v g++     >/dev/null 2>&1 || missing="$$missing g++"; \
 	command -v bison   >/dev/null 2>&1 || missing="$$missing bison"; \
 	command -v python3 >/dev/null 2>&1 || missing="$$missing python3"; \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
-	if [ -n "$$missing" ]; then \
+	[ -f /usr/include/histedit.h ] || optional=" libedit-dev"; \
+	if [ -n "$$missing$$optional" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
-	  else \
-	    echo "Missing build tools:$$missing"; \
-	    echo "Install them with: sudo apt-get install$$missing"; \
+	    echo "Installing:$$missing$$optional"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing$$optional >/dev/null || exit 1; \
+	  elif [ -n "$$missing" ]; then \
+	    echo "Missing build tools:$$missing$$optional"; \
+	    echo "Install them with: sudo apt-get install$$missing$$optional"; \
 	    exit 1; \
+	  else \
+	    echo "Building without the line editor; for it: sudo apt-get install$$optional"; \
 	  fi; \
 	fi
 
 build: tools
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The interpreter, its manual page, the guide and reference and the examples
+# into $(DESTDIR)$(PREFIX).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 run: build
 	./$(BUILD)/zot examples/tour.zot
@@ -51,6 +63,7 @@ bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/run_text.sh $(BUILD)
 	sh bench/run_print.sh $(BUILD)/zot
+	bash bench/run_pattern.sh $(BUILD)
 	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 
 # Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in

@@ -41,8 +41,7 @@ void Args::keep_thrown(Expr* exception) {
     return;
   }
   thrown_ = exception;
-  relink(rest_);
-  rest_ = nullptr;
+  relink(rest());
 }
 
 // An exception raised by a taken argument: kept, and the taking ends.

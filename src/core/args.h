@@ -116,7 +116,10 @@ class Args {
 public:
   Prefix* const self;   // named in the reports
 
-  Args(Prefix* self, Expr* args) : self(self), rest_(args) {}
+  // The rest not yet taken is held by the cursor between takes: the
+  // builtin's own work, or the code of one argument, may drop the list value
+  // that the rest was borrowed from.
+  Args(Prefix* self, Expr* args) : self(self), rest_(args) { adjust_count(rest_, 1); }
   // A cursor over the next argument's own list (a pair argument such as
   // (place, index)); an exception raised there becomes this cursor's when
   // the inner cursor ends.
@@ -125,7 +128,7 @@ public:
   Args& operator=(const Args&) = delete;
   // Lets go of the arguments not taken, and of an exception not handed on.
   ~Args() {
-    relink(rest_);
+    relink(rest());
     if (thrown_) end_thrown();
   }
 
@@ -188,14 +191,21 @@ public:
     return Held<T>(missing_ ? dflt : nullptr);
   }
 
+  // The next argument evaluated into `cell`, for a check of the caller's
+  // own: answers its expression, to report with and then let go of with
+  // drop_arg, or null when there is none or it threw.
+  Expr* evaluated(VType& kind, VDatum& cell) { return next_value(kind, cell); }
+
   // The next argument (the rest with whole()) read as a range, as
   // expect_range reads an argument list: its first element and the rest, a
   // "from.." pair, or a plain upper bound; missing parts keep r's values.
   FixedRange range(FixedRange r);
 
-  // Hand over what is left; the cursor no longer lets go of it.
+  // Hand over what is left (floating or owned elsewhere); the cursor no
+  // longer lets go of it.
   Expr* rest() {
     how_ = SPREAD;
+    adjust_count(rest_, -1);
     return std::exchange(rest_, nullptr);
   }
 
@@ -212,8 +222,10 @@ public:
 
 private:
   enum How : unsigned char { SPREAD, WHOLE, AS_WRITTEN };
-  Args(Prefix* self, Expr* args, Args* outer) : self(self), rest_(args), outer_(outer) {}
-  Expr* rest_;
+  Args(Prefix* self, Expr* args, Args* outer) : self(self), rest_(args), outer_(outer) {
+    adjust_count(rest_, 1);
+  }
+  Expr* rest_;   // carries a count of the cursor's, except while a take splits it
   Args* outer_ = nullptr;
   Expr* thrown_ = nullptr;
   How how_ = SPREAD;
@@ -249,12 +261,16 @@ inline Expr* Args::node() {
   how_ = SPREAD;
   Expr* e = nullptr;
   if (!thrown_) {
+    // get_arg and take_arg see the rest with its own count, so that a
+    // floating pair is taken apart (and released) as usual.
+    adjust_count(rest_, -1);
     if (how == WHOLE)
       e = std::exchange(rest_, nullptr);
     else if (how == AS_WRITTEN)
       e = take_arg(rest_);
     else
       e = get_arg(rest_, &thrown_);
+    adjust_count(rest_, 1);
   }
   missing_ = !e && !thrown_;
   return e;

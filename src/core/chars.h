@@ -79,3 +79,22 @@ inline void store_code(void* base, unsigned char size, size_t i, uint32_t code) 
 // meaning under any code page), otherwise each code read with char_code and
 // stored with store_code.
 void copy_codes(void* dst, unsigned char to, size_t at, const void* src, unsigned char from, size_t n);
+
+// A test of character codes whose answer depends on the code alone and runs
+// no script code (the character-class builtins, the sets made from strings).
+// A prefix that is such a test derives from this as well; whoever tests many
+// characters (the pattern matcher) may then ask `contains` directly and keep
+// the answers, instead of calling the prefix once per character.
+class CodeClass {
+public:
+  virtual bool contains(uint32_t code) const = 0;
+  // The answers for the codes 0..255 at once, as bit c % 64 of word c / 64;
+  // asked one by one unless a class knows a quicker way (a set of characters
+  // walks its characters once).
+  virtual void byte_answers(uint64_t bits[4]) const {
+    for (int i = 0; i < 4; i++) bits[i] = 0;
+    for (uint32_t c = 0; c < 256; c++)
+      if (contains(c)) bits[c >> 6] |= uint64_t(1) << (c & 63);
+  }
+  virtual ~CodeClass() = default;
+};

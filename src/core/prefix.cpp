@@ -16,7 +16,13 @@
 
 Prefix* predef_table[PREDEF_COUNT];
 VType arg_kind = VType::Undef;
-long long eval_budget = -1;
+std::atomic<long long> eval_budget{-1};
+
+bool eval_budget_count(long long left) {
+  if (left == 0) return false;
+  eval_budget.store(left - 1, std::memory_order_relaxed);
+  return true;
+}
 
 // Well above the real end of the stack, so that the evaluation that trips
 // the check and the report still fit: 512 KiB, or a quarter of a smaller
@@ -112,6 +118,26 @@ VType eval_taken(Expr* e, VDatum& out) {
   VType kind = eval_node(e, out);
   drop_arg(e, kind, out);
   return kind;
+}
+
+VType eval_borrowed(Expr* e, VDatum& out) {
+  if (!e) return VType::Undef;
+  link(e);
+  VType kind = e->evalV(out, true);
+  protect_value(kind, out);
+  unlink(e);
+  unprotect_value(kind, out);
+  return kind;
+}
+
+Expr* evalX_borrowed(Expr* e) {
+  if (!e) return nullptr;
+  link(e);
+  Expr* r = e->evalX();
+  adjust_count(r, 1);
+  unlink(e);
+  adjust_count(r, -1);
+  return r;
 }
 
 VType view_taken(Expr* node, VDatum& out) {
@@ -627,19 +653,34 @@ Expr** Prefix::expectR_X(Expr* e) {
 
 // ---- calls on another prefix's behalf -----------------------------------------------
 
+// A prefix called on another's behalf is usually taken from a value, whose
+// holder the call may drop (a lambda that reassigns its own variable): it
+// is held for the call and left as the caller had it (floating or owned
+// elsewhere) afterwards.
+static VType call_held(Prefix* p, VDatum& cell, Expr* args) {
+  p->ref_count++;
+  VType kind = p->evalV(cell, args);
+  p->ref_count--;
+  return kind;
+}
+
 void invoke(Prefix* p, Expr* args) {
   if (!p) return;
   link(args);
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   relink_value(kind, cell);
   unlink(args);
 }
 
-bool apply_bool(Prefix* p, Expr* args) {
+bool apply_bool(Prefix* p, Expr* args, Expr** thrown) {
   if (!p) return false;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
+  if (kind == VType::Exception && thrown) {
+    *thrown = cell.expr;
+    return false;
+  }
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (!ok) report(new ExpectBoolError(kind, cell, nullptr));
@@ -652,7 +693,7 @@ template <class T>
 static T apply_number(Prefix* p, Expr* args, T dflt, VType want) {
   if (!p) return dflt;
   VDatum cell;
-  VType kind = p->evalV(cell, args);
+  VType kind = call_held(p, cell, args);
   T answer = dflt, v;
   if (scalar_to(kind, cell, v))
     answer = v;
@@ -728,12 +769,18 @@ VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
 }
 VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
   Expr* a = get_arg(args);
+  adjust_count(args, 1);   // the rest, borrowed, outlives each argument's code
   VType kind = a ? a->evalV(out, true) : VType::Undef;
   drop_arg(a, kind, out);
   while (args) {
+    adjust_count(args, -1);
     Expr* b = get_arg(args);
+    adjust_count(args, 1);
     VDatum right;
+    // The folded value may be borrowed from what the next argument drops.
+    protect_value(kind, out);
     VType rkind = b ? b->evalV(right, true) : VType::Undef;
+    unprotect_value(kind, out);
     drop_arg(b, rkind, right);
     VDatum copy = out;
     kind = operate(out, kind, copy, rkind, right);

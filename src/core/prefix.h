@@ -2,6 +2,7 @@
 // standard variants, argument taking, the typed checks and the predefined
 // prefix table through which the parser builds operator terms.
 #pragma once
+#include <atomic>
 #include <typeinfo>
 #include "core/value.h"
 
@@ -249,6 +250,13 @@ public:
   void wrap(WrapX& ctx, Expr* args) override;
 };
 
+// ---- evaluation budget ----------------------------------------------------------
+// Unlimited (negative) in the product. A fuzzing build sets a step budget so
+// that endless loops and runaway recursion end; loops spend one step per pass.
+// ^C in the interactive session spends it from a signal handler (hence the
+// atomic, whose relaxed loads and stores are plain moves), so stopping a
+// statement costs the loops and calls no check of their own.
+extern std::atomic<long long> eval_budget;
 // ---- native stack ----------------------------------------------------------------
 // Evaluation recurses on the native stack as deep as the tree (a chain of
 // a hundred thousand "+" in one source line is that deep), and so do calls.
@@ -269,11 +277,16 @@ inline VType native_stack_overflow() {
   stack_overflow();
   return VType::Undef;
 }
-// For the other recursive paths: true when the overflow has been reported
-// (and the fuzzing build goes on unwinding).
+// For the other recursive paths: true when the overflow has been reported.
+// A fuzzing build goes on after the report with its budget spent, and a run
+// in that state (wound down) descends no further at all: otherwise each
+// level of a deep recursion would try again on its way back (a block that
+// re-evaluates itself twice), and the unwinding would take exponential time.
+// The product's budget is spent only by ^C, which stops the statement.
 inline bool native_stack_exhausted() {
-  if (__builtin_expect(!native_stack_low(), 1)) return false;
-  native_stack_overflow();
+  long long budget = eval_budget.load(std::memory_order_relaxed);
+  if (__builtin_expect(!native_stack_low() && budget != 0, 1)) return false;
+  if (budget != 0) native_stack_overflow();
   return true;
 }
 
@@ -284,21 +297,21 @@ inline VType eval_node(Expr* e, VDatum& out) {
   if (native_stack_exhausted()) return VType::Undef;
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
-    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+    if (!term->prefix) return VType::Undef;
+    RunningHold hold(term);   // as X_Term::evalV
+    return term->prefix->evalV(out, term->args);
   }
   return e->evalV(out, true);
 }
 
-// ---- evaluation budget ----------------------------------------------------------
-// Unlimited (negative) in the product. A fuzzing build sets a step budget so
-// that endless loops and runaway recursion end; loops spend one step per pass.
-extern long long eval_budget;
 // A spent budget (0) stays spent: it must never count on into "unlimited".
+// Counting (a fuzzing build) and stopping take the call; the product's path
+// is one load and one test.
+bool eval_budget_count(long long left);
 inline bool eval_budget_spend() {
-  if (eval_budget < 0) return true;
-  if (eval_budget == 0) return false;
-  --eval_budget;
-  return true;
+  long long left = eval_budget.load(std::memory_order_relaxed);
+  if (__builtin_expect(left < 0, 1)) return true;
+  return eval_budget_count(left);
 }
 
 // ---- argument access -----------------------------------------------------------
@@ -355,16 +368,27 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
   // The source pair (a, b), held by its term; recognised by its exact class,
   // get_arg treats it the same way.
   X_List* pair = args && &typeid(*args) == &typeid(X_List) ? static_cast<X_List*>(args) : nullptr;
+  bool left_ok;
   if (pair && pair->ref_count != 0) {
     first = pair->head;
     args = pair->tail;
     arg_kind = VType::List;
+    left_ok = operand_scalar(this, first, lkind, left);
   } else {
     first = get_arg(args);
+    // The rest may be borrowed from a list value that the first operand's
+    // code drops.
+    adjust_count(args, 1);
+    left_ok = operand_scalar(this, first, lkind, left);
+    adjust_count(args, -1);
   }
-  bool left_ok = operand_scalar(this, first, lkind, left);
   relink(first);   // the rest of a list that the first argument evaluated to
+  // A string operand may be borrowed from a variable that the second
+  // operand's code reassigns ("x + (x = 5)"): held until both are read.
+  bool held = left_ok && lkind == VType::String && left.str.buffer;
+  if (held) left.str.buffer->ref_count++;
   bool right_ok = operand_scalar(this, args, rkind, right);
+  if (held) left.str.buffer->ref_count--;
   if (left_ok && right_ok) return true;
   if (left_ok) relink_value(lkind, left);
   if (right_ok) relink_value(rkind, right);
@@ -384,6 +408,13 @@ inline void unprotect_value(VType kind, VDatum& cell) {
     adjust_count(cell.expr, -1);
   }
 }
+
+// Evaluate a node that the caller borrowed (read out of a place or a
+// definition) and whose holder the node's own code may drop: it is held
+// across the run and let go afterwards, the value kept alive for the caller
+// (floating or owned elsewhere).
+VType eval_borrowed(Expr* e, VDatum& out);
+Expr* evalX_borrowed(Expr* e);
 
 // Let go of an argument node that the caller owns (it is floating) once its
 // value has been read into `cell`, keeping the value itself alive (and
@@ -409,7 +440,9 @@ VType view_taken(Expr* node, VDatum& out);
 // ---- calls on another prefix's behalf ------------------------------------------
 
 void invoke(Prefix* p, Expr* args);
-bool apply_bool(Prefix* p, Expr* args);
+// With `thrown`, an exception the prefix raised is handed back there (the
+// answer is false) instead of being taken for a wrong kind.
+bool apply_bool(Prefix* p, Expr* args, Expr** thrown = nullptr);
 long apply_fixed(Prefix* p, Expr* args, long dflt);
 double apply_float(Prefix* p, Expr* args, double dflt);
 bool assign_fixed(Expr* target, long v);

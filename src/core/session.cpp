@@ -1,6 +1,7 @@
 // The driver: start-up order, the three command-line forms, run_file,
 // shutdown order and the end-of-run reports.
 #include "core/session.h"
+#include "core/terminal.h"
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,12 +22,16 @@ Expr* environment_hash = nullptr;
 
 long clock_ticks() { return (long)(std::clock() / (CLOCKS_PER_SEC / 1000)); }
 
+// Only the interactive session prints the active time; elsewhere the clock
+// is not read (two system calls per top-level statement otherwise).
+static bool active_clock_on = false;
+
 void active_clock_enter() {
-  if (active_depth++ == 0) active_start = clock_ticks();
+  if (active_clock_on && active_depth++ == 0) active_start = clock_ticks();
 }
 
 void active_clock_leave() {
-  if (--active_depth == 0) active_ticks += clock_ticks() - active_start;
+  if (active_clock_on && --active_depth == 0) active_ticks += clock_ticks() - active_start;
 }
 
 // ---- command line ---------------------------------------------------------------------
@@ -112,7 +117,38 @@ static void flush_output() {
   if (SysOut) SysOut->flush();
 }
 
+// ---- --help and --version ------------------------------------------------------------------
+
+static const char USAGE[] =
+    "Usage: zot                      an interactive session on standard input\n"
+    "       zot SCRIPT [WORD...]     run SCRIPT; _arguments() is the list of the words\n"
+    "       zot = SCRIPT [( WORD... )] [SCRIPT [( WORD... )]]...\n"
+    "                                run each script with the group after it as its list\n"
+    "       zot --help | --version   this text, or the version\n"
+    "The exit status is 0 when every script was read to its end (see zot(1)).\n"
+    "In a session on a terminal: ^D at an empty line ends it, ^C stops the statement\n"
+    "being evaluated or clears the line being typed, Tab completes a name.\n";
+
+// Answers true when the command line is one of the two informational words.
+static bool information(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(USAGE, stdout);
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zot %u.%u.%u (%s)\n",
+                (ZOT_VERSION >> 16) & 0xFF,
+                (ZOT_VERSION >> 8) & 0xFF,
+                ZOT_VERSION & 0xFF,
+                ZOT_BUILD_DATE);
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 int zot_main(int argc, char** argv) {
+  if (information(argc, argv)) return 0;
   system_streams_create();
   syslog = new ("[System Logger]") OutLog(SysOut);
   mem_message_sink = message_to_syslog;
@@ -131,13 +167,21 @@ int zot_main(int argc, char** argv) {
   int builtins = system_setup();
 
   bool interactive = argc < 2;
+  active_clock_on = interactive;
+  active_depth = 0;
   int result = 0;
   if (interactive) {
     syslog->put_cstr("ZOT interpreter\n(version ").log_version(ZOT_VERSION);
     syslog->put_cstr(" from ").put_cstr(ZOT_BUILD_DATE).put_cstr("; ").put_fixed(builtins);
-    syslog->put_cstr(" builtins).\n(Interactive mode: ^Z to quit session.)\n\n");
+    syslog->put_cstr(" builtins).\n(Interactive mode: ^D to quit session.)\n\n");
     SysOut->flush();
+#ifndef ZOT_FUZZING
+    interrupt_catch();
+#endif
+    line_editor_start();
     result = run_file(nullptr, 0x13, modebit::KEEP_GOING, nullptr);
+    line_editor_stop();
+    interrupt_release();
   } else if (argv[1][0] == '=' && argv[1][1] == 0) {
     int i = 2;
     while (i < argc) {

@@ -405,7 +405,11 @@ bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
     static int chain_depth = 0;
     if (chain_depth < 64) {
       chain_depth++;
-      bool taken = place->mutateV(kind, cell);
+      // The store may run code (a term in the place) that replaces what the
+      // place holds: the node is held until it has taken the value.
+      Expr* node = link(place);
+      bool taken = node->mutateV(kind, cell);
+      unlink(node);
       chain_depth--;
       if (taken) return true;
     }
@@ -509,6 +513,10 @@ Expr* X_List::evalX() {
   // Heads nest as deep as a value can (a list built inside out in a loop),
   // and each level of them costs a call.
   if (native_stack_exhausted()) return nullptr;
+  // The list and every evaluated head are held until the result is built:
+  // a later head may run code that drops the list or the holder of an
+  // earlier head's value ("(x, x = 5)").
+  RunningHold self(this);
   struct Step {
     X_List* pair;
     Expr* head;
@@ -530,7 +538,8 @@ Expr* X_List::evalX() {
       steps = bigger;
       capacity = grown;
     }
-    steps[count++] = {pair, evalX_X(pair->head)};
+    link(pair);
+    steps[count++] = {pair, link(evalX_X(pair->head))};
     VDatum view;
     if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
     Expr* tail = pair->tail;
@@ -547,6 +556,17 @@ Expr* X_List::evalX() {
     Expr* h = steps[i].head;
     rest = (h == pair->head && rest == pair->tail) ? pair : new ("List/eval") X_List(h, rest);
   }
+  // The result holds the heads now; pairs that it did not reuse and that
+  // lost their holders meanwhile go (the first is the caller's to drop).
+  adjust_count(rest, 1);
+  for (size_t i = 0; i < count; i++) {
+    adjust_count(steps[i].head, -1);
+    if (i > 0)
+      unlink(steps[i].pair);
+    else
+      adjust_count(steps[i].pair, -1);
+  }
+  adjust_count(rest, -1);
   if (steps != local) std::free(steps);
   return rest;
 }
@@ -648,27 +668,37 @@ X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(link(a)) {}
 // A term evaluates through its prefix, which may evaluate further terms: a
 // tree (or a value that evaluates to itself again, "x := ^x") can go deeper
 // than the native stack, so every way in checks it.
+// Each way in holds the term while its prefix runs (see RunningHold).
 Expr* X_Term::evalX() {
-  if (native_stack_exhausted()) return nullptr;
-  return prefix ? prefix->evalX(args) : nullptr;
+  if (native_stack_exhausted() || !prefix) return nullptr;
+  RunningHold hold(this);
+  return prefix->evalX(args);
 }
 VType X_Term::evalV(VDatum& out, bool evaluate) {
   if (!evaluate) {
     out.expr = this;
     return VType::Term;
   }
-  if (native_stack_exhausted()) return VType::Undef;
-  return prefix ? prefix->evalV(out, args) : VType::Undef;
+  if (native_stack_exhausted() || !prefix) return VType::Undef;
+  RunningHold hold(this);
+  return prefix->evalV(out, args);
 }
 Expr** X_Term::evalR() {
-  if (prefix && !native_stack_exhausted()) return prefix->evalR(args);
+  if (prefix && !native_stack_exhausted()) {
+    RunningHold hold(this);
+    return prefix->evalR(args);
+  }
   return no_place();
 }
 bool X_Term::mutateX(Expr* value) {
-  return prefix && !native_stack_exhausted() && prefix->mutateX(value, args);
+  if (!prefix || native_stack_exhausted()) return false;
+  RunningHold hold(this);
+  return prefix->mutateX(value, args);
 }
 bool X_Term::mutateV(VType kind, VDatum& cell) {
-  return prefix && !native_stack_exhausted() && prefix->mutateV(kind, cell, args);
+  if (!prefix || native_stack_exhausted()) return false;
+  RunningHold hold(this);
+  return prefix->mutateV(kind, cell, args);
 }
 bool X_Term::ident(VType kind, VDatum& cell) {
   if (kind != VType::Term || !cell.expr) return false;
@@ -698,6 +728,7 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
     out.expr = this;
     return VType::Block;
   }
+  RunningHold hold(this);
   for (SNode* n = stmts; n; n = n->next) {
     if (Expr* ex = run_passing_exception(n->stmt)) {
       out.expr = ex;
@@ -708,6 +739,7 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
 }
 
 Expr* X_Block::evalX() {
+  RunningHold hold(this);
   VDatum cell;
   for (SNode* n = stmts; n; n = n->next) {
     if (Expr* ex = evalZ_X(n->stmt)) {

@@ -226,6 +226,20 @@ inline void adjust_count(Expr* e, int delta) {
   if (e) e->ref_count += delta;
 }
 
+// The ownership rule for evaluation. A node that runs code (a term, a block,
+// a list whose heads are evaluated) holds itself while it runs: the code may
+// drop whatever else held it (a value read out of a variable that the code
+// then reassigns). The count is only taken back, never released: a node that
+// lost its other holders meanwhile is floating afterwards, and its evaluator
+// lets go of it as it lets go of any node it could not know to be held.
+struct RunningHold {
+  Expr* node;
+  explicit RunningHold(Expr* e) : node(e) { e->ref_count++; }
+  RunningHold(const RunningHold&) = delete;
+  RunningHold& operator=(const RunningHold&) = delete;
+  ~RunningHold() { node->ref_count--; }
+};
+
 Prefix* link_prefix(Prefix* p);
 void unlink_prefix(Prefix* p);
 void relink_prefix(Prefix* p);

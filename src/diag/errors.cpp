@@ -112,3 +112,7 @@ void StringLengthError::print(Logger& l) {
   l.put_cstr(" (").put_cstr(digits).put_cstr(" characters of ");
   l.put_cstr(char_size == 0 ? "8" : char_size == 1 ? "16" : "32").put_cstr(" bits)");
 }
+
+// ---- interactive session (^C) --------------------------------------------------------
+
+void InterruptError::print(Logger& l) { l.put_cstr("Interrupted"); }

@@ -217,3 +217,11 @@ public:
   StringLengthError(Prefix* p, uint64_t n, unsigned char size) : context(p), length(n), char_size(size) {}
   void print(Logger& l) override;
 };
+
+// ---- interactive session (^C) --------------------------------------------------------
+
+// ^C stopped the statement being evaluated.
+class InterruptError : public ExecError {
+public:
+  void print(Logger& l) override;
+};

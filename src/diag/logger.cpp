@@ -1,13 +1,17 @@
 // The logger's printing operations: the one notation in which values,
 // trees, prefixes, names, listings and module trace lines appear.
 #include "diag/logger.h"
+#include <cstdio>
+#include "core/prefix.h"
 #include <cstring>
 #include "program/functor.h"
 #include "program/module.h"
 #include "program/names.h"
+#include "textio/pattern_engine.h"
 #include "textio/stream.h"
 
 Logger* syslog = nullptr;
+bool (*prompt_taker)(const char* text, bool again) = nullptr;
 Logger* list_logger = nullptr;
 
 static const char digit_table[] = "0123456789ABCDEF";
@@ -158,9 +162,12 @@ Logger& Logger::log_value(VType kind, VDatum& cell) {
 static constexpr int MAX_PRINT_DEPTH = 4000;
 static int print_depth = 0;
 
+// A shared value prints as a tree, which can be exponentially larger than
+// the value: a run that is wound down (its evaluation budget spent, which
+// only a fuzzing build's limits do) prints no further parts either.
 Logger& Logger::log_expr(Expr* e) {
   if (!e) return put_cstr("()");
-  if (print_depth >= MAX_PRINT_DEPTH) return put_cstr("...");
+  if (print_depth >= MAX_PRINT_DEPTH || eval_budget == 0) return put_cstr("...");
   print_depth++;
   e->log(*this);
   print_depth--;
@@ -320,9 +327,21 @@ void Logger::log_module_leave(Module* m, bool first) {
   }
 }
 
+// Offers the module's prompt text to the line editor; true when it took it.
+static bool offer_prompt(Module* m, bool again) {
+  char text[24] = "";
+  if (m->flags & echo::PROMPT) std::snprintf(text, sizeof text, "[%d]: ", static_cast<int>(m->counter));
+  return prompt_taker(text, again);
+}
+
 void Logger::log_prompt(Module* m) {
   m->counter++;
+  if (prompt_taker && offer_prompt(m, false)) return;
   if (m->flags & echo::PROMPT) put_octet('[').put_fixed(m->counter).put_cstr("]: ");
+}
+
+void Logger::log_prompt_again(Module* m) {
+  if (prompt_taker && m) offer_prompt(m, true);
 }
 
 void Logger::log_result(Module* m, Expr* e, VType kind, VDatum& cell) {
@@ -337,3 +356,83 @@ void Logger::log_result(Module* m, Expr* e, VType kind, VDatum& cell) {
   if (f & echo::VALUE) log_value(kind, cell);
   if (!(f & echo::INLINE)) put_octet(';').log_nl();
 }
+
+// ---- patterns ------------------------------------------------------------------------------
+
+// A sub-pattern. A pattern that shares its parts prints as the whole tree,
+// which can be far larger than the pattern: a spent evaluation budget (a
+// fuzzing build winding down) cuts it short.
+static Logger& log_sub(Logger& l, X_Pattern* p) {
+  if (eval_budget == 0) return l.put_cstr("...");
+  return l.log_expr(p);
+}
+
+void Pattern_Null::log(Logger& l) { l.put_cstr("<>"); }
+void Pattern_Fail::log(Logger& l) { l.put_cstr("<!>"); }
+void Pattern_Any::log(Logger& l) { l.put_cstr("<.>"); }
+
+void Pattern_Char::log(Logger& l) {
+  if (code >= 32 && code <= 126)
+    l.put_octet('\'').put_octet((char)code).put_octet('\'');
+  else
+    l.put_hex(4, code & 0xFFFF);
+}
+
+void Pattern_String::log(Logger& l) { text.log(l); }
+
+void Pattern_CTest::log(Logger& l) { l.put_octet('<').put_sign(inside).log_prefix(pred).put_octet('>'); }
+
+void Pattern_CBound::log(Logger& l) {
+  l.put_cstr("<@").put_sign(!after).put_octet(':').put_sign(inside).log_prefix(pred).put_octet('>');
+}
+
+void Pattern_Offset::log(Logger& l) { l.put_cstr("<@").put_sign(!at_end).put_fixed(count).put_octet('>'); }
+
+void Pattern_StringBound::log(Logger& l) {
+  l.put_octet('<');
+  if (!is) l.put_octet('~');
+  l.put_octet('=');
+  text.log(l);
+  l.put_sign(after).put_octet('>');
+}
+
+void Pattern_Alt::log(Logger& l) {
+  l.put_octet('<');
+  log_sub(l, first).put_cstr(" | ");
+  log_sub(l, second).put_octet('>');
+}
+
+void Pattern_Cat::log(Logger& l) {
+  l.put_octet('<');
+  log_sub(l, first).put_cstr(" & ");
+  log_sub(l, second).put_octet('>');
+}
+
+void Pattern_Rep::log(Logger& l) {
+  l.put_octet('<');
+  log_sub(l, sub).put_cstr(" * ");
+  if (min == max) {
+    l.put_fixed(min);
+  } else {
+    if (min >= 0) l.put_fixed(min);
+    l.put_cstr("..");
+    if (max >= 0) l.put_fixed(max);
+    l.put_sign(!greedy);
+  }
+  if (counter) l.put_cstr(" -> ").log_expr(counter);
+  l.put_octet('>');
+}
+
+void Pattern_Store::log(Logger& l) {
+  l.put_cstr("<#").put_fixed(slot).put_cstr(" = ");
+  log_sub(l, sub).put_octet('>');
+}
+
+void Pattern_Recall::log(Logger& l) { l.put_cstr("<#?").put_fixed(slot).put_octet('>'); }
+
+void Pattern_Denull::log(Logger& l) {
+  l.put_cstr("<~'': ");
+  log_sub(l, sub).put_octet('>');
+}
+
+void Pattern_Eval::log(Logger& l) { l.put_cstr("<... ").log_expr(expr).put_cstr(" ...>"); }

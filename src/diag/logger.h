@@ -56,6 +56,10 @@ public:
   void log_module_enter(Module* m, bool first);
   void log_module_leave(Module* m, bool first);
   void log_prompt(Module* m);
+  // After a statement that printed no prompt (a definition, a syntax
+  // error): the same prompt once more for the line editor only, so that the
+  // next line it reads is not taken for a continuation line.
+  void log_prompt_again(Module* m);
   void log_result(Module* m, Expr* e, VType kind, VDatum& cell);
 };
 
@@ -71,3 +75,8 @@ public:
 
 extern Logger* syslog;
 extern Logger* list_logger;
+// The line editor shows the prompt itself when it reads the next line:
+// log_prompt offers it the prompt text (empty without the prompt flag) and
+// prints it only when it answers false; log_prompt_again offers it (again
+// true) and never prints it. Null: always printed.
+extern bool (*prompt_taker)(const char* text, bool again);

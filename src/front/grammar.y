@@ -83,11 +83,11 @@ static void abandon_functor(P_Functor* f) {
   release_if_unowned(f);
 }
 
+// A nameless one (a redefinition) gets no DefClass to break the cycles
+// through values of itself made in it ("!." in an implementation): the
+// abandoning does.
 static void abandon_class(P_Class* c) {
   complete_class(c, nullptr, nullptr, nullptr);
-  // A class without a name (a redefinition) is the parser's alone, and its
-  // members' bodies may refer back to it: they let go first, while the
-  // parser still holds it, as a complete one's do when it goes (DefClass).
   if (!c->name_text()) c->cleanup();
   c->ref_count--;   // the parser's hold (class_head)
   release_if_unowned(c);
@@ -95,10 +95,7 @@ static void abandon_class(P_Class* c) {
 
 static void close_space(P_Space* s) {
   s->scope_out(true);
-  if (s->ref_count == 0) {   // a redefinition: nothing can reach it any more
-    s->cleanup();
-    s->release();
-  }
+  if (s->ref_count == 0) drop_space(s);   // a redefinition: nothing names it
 }
 
 static Param* new_param(const char* name, bool by_ref) {
@@ -444,7 +441,21 @@ body_head
   ;
 
 space_def
-  : space_head '{' stmt_list '}'                 { close_space($1); $$ = nullptr; }
+  : space_head '{' space_stmts '}'               { close_space($1); $$ = nullptr; }
+  ;
+
+/* A namespace's statements are a program's, in a list of their own: were
+   they the same list, a "}" could end the top-level list too, and a stray
+   one there would end the whole parse instead of recovering at the next ";". */
+space_stmts
+  : space_done
+  | space_done item                              { eval_top($2); }
+  ;
+
+space_done
+  : %empty
+  | space_done item ';'                          { eval_top($2); }
+  | space_done error ';'                         { yyerrok; }
   ;
 
 space_head

@@ -28,6 +28,7 @@ bool (*lexer_on_end_of_input)() = no_end_of_input;
 void (*lexer_on_message)(const char* text) = no_message;
 void (*lexer_on_terminal_read)() = no_newline;
 int (*lexer_run_parser)() = no_parser;
+long (*lexer_line_reader)(FILE* f, unsigned char* buf, size_t room) = nullptr;
 
 namespace {
 
@@ -48,7 +49,8 @@ struct Source {
   bool eof;        // nothing more to read
   bool terminal;   // read a line at a time
   bool included;
-  bool memory;   // a memory text: 0x01 and 0x02 are the sentinels
+  bool memory;    // a memory text: 0x01 and 0x02 are the sentinels
+  bool wrapped;   // framed by parse_text: only its first and last byte are
 };
 
 Source* top = nullptr;    // the source being scanned
@@ -163,10 +165,15 @@ void read_more(Source* s) {
     // A line at a time, so a statement runs as soon as its line is in;
     // whatever was printed so far (the prompt, reports) shows first.
     lexer_on_terminal_read();
-    int c;
-    while (n < room && (c = std::getc(s->file)) != EOF) {
-      s->buf[s->end + n++] = static_cast<unsigned char>(c);
-      if (c == '\n') break;
+    long got = lexer_line_reader ? lexer_line_reader(s->file, s->buf + s->end, room) : -1;
+    if (got >= 0) {
+      n = static_cast<size_t>(got);
+    } else {
+      int c;
+      while (n < room && (c = std::getc(s->file)) != EOF) {
+        s->buf[s->end + n++] = static_cast<unsigned char>(c);
+        if (c == '\n') break;
+      }
     }
   } else {
     n = std::fread(s->buf + s->end, 1, room < READ_BLOCK ? room : READ_BLOCK, s->file);
@@ -625,12 +632,28 @@ int scan(Source* s) {
         return take(s, 1, c);
       }
       case 0: return take(s, 1, TOK_NUL);
-      case 1: return take(s, 1, s->memory ? TOK_BUF_BEGIN : c);
-      case 2: return take(s, 1, s->memory ? TOK_BUF_END : c);
+      case 1: return take(s, 1, s->memory && (!s->wrapped || s->pos == 0) ? TOK_BUF_BEGIN : c);
+      case 2: return take(s, 1, s->memory && (!s->wrapped || s->pos + 1 == s->end) ? TOK_BUF_END : c);
       default:
         if (TABLES.ident[c] && !(c >= '0' && c <= '9')) return scan_name(s);
         return take(s, 1, c);
     }
+  }
+}
+
+// A script file may begin with a "#!" line naming its interpreter: that
+// line is skipped, but its line feed stays to be counted.
+void skip_interpreter_line(Source* s) {
+  if (s->terminal || s->file == stdin || peek(s, 0) != '#' || peek(s, 1) != '!') return;
+  for (;;) {
+    const unsigned char* p = s->buf + s->pos;
+    const void* nl = std::memchr(p, '\n', s->end - s->pos);
+    if (nl) {
+      s->pos = static_cast<size_t>(static_cast<const unsigned char*>(nl) - s->buf);
+      return;
+    }
+    s->pos = s->end;
+    if (!fill(s, 0)) return;
   }
 }
 
@@ -639,6 +662,7 @@ void start_parse() {
   base = make_file_source(input_file ? input_file : stdin, false);
   push_source(base);
   literal_mode = LIT_BYTES;
+  skip_interpreter_line(base);
 }
 
 }   // namespace
@@ -686,6 +710,7 @@ void push_file_source(FILE* f) {
   if (!base) start_parse();
   push_source(make_file_source(f, true));
   ++depth;
+  skip_interpreter_line(top);
 }
 
 void pop_file_source() {
@@ -697,6 +722,21 @@ void pop_file_source() {
 }
 
 int include_depth() { return depth; }
+
+FILE* lexer_awaited_terminal() {
+  if (!top) {
+    FILE* f = input_file ? input_file : stdin;
+    return isatty(fileno(f)) == 1 ? f : nullptr;
+  }
+  if (!top->terminal || top->eof) return nullptr;
+  for (size_t i = top->pos; i < top->end; ++i) {
+    unsigned char c = top->buf[i];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return nullptr;
+  }
+  return top->file;
+}
+
+bool reading_code_text() { return base && base->wrapped; }
 
 int parse_text(const char* text, unsigned length, bool wrap) {
   if (!text) length = 0;
@@ -713,6 +753,7 @@ int parse_text(const char* text, unsigned length, bool wrap) {
   m->cap = m->end = size;
   m->eof = true;
   m->memory = true;
+  m->wrapped = wrap;
   unsigned long id = m->id;
 
   // The interrupted parse may hold a scanned literal or a pending mode; the

@@ -75,10 +75,17 @@ FILE* lexer_input();              // what lexer_set_input last set
 void push_file_source(FILE* f);   // include: the file is read next, depth + 1
 void pop_file_source();           // discard the included source, resume the one below
 int include_depth();
+// The terminal whose next line the next token needs (only white space is
+// left of its last line, or no parse has read it yet); null otherwise.
+FILE* lexer_awaited_terminal();
 // Runs lexer_run_parser over a private copy of the text (framed by 0x01 and
 // 0x02 when wrap is set) and answers its result; the interrupted input
 // resumes intact afterwards. Nests.
+// In a wrapped text only the two framing bytes frame: 0x01 and 0x02 inside
+// the text are plain (erroneous) characters.
 int parse_text(const char* text, unsigned length, bool wrap);
+// Whether the running parse reads a wrapped text (nothing in it is run).
+bool reading_code_text();
 void lexer_shutdown();   // free every buffer the lexer holds
 
 // Hooks installed by the module system; the defaults do nothing.
@@ -88,6 +95,10 @@ extern bool (*lexer_on_end_of_input)();              // an included file ended (
 extern void (*lexer_on_message)(const char* text);   // "Illegal namecode: ..." goes here
 extern void (*lexer_on_terminal_read)();             // about to wait for a terminal line
 extern int (*lexer_run_parser)();                    // what parse_text runs
+// The line editor: the next line of terminal f into buf (at most room
+// bytes): the count stored, 0 at the end of the input, -1 when it does not
+// serve f (then the line is read from f directly). Null: none.
+extern long (*lexer_line_reader)(FILE* f, unsigned char* buf, size_t room);
 
 // Named characters for the escape \[name].
 struct NameCode {

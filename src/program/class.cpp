@@ -39,6 +39,14 @@ static void finish_if_doomed(P_Class* c) {
   if (c->doomed && !c->current) c->release();
 }
 
+// Constructor and destructor code is held while it runs: it may redefine
+// the class it belongs to.
+static void run_held(Expr* e) {
+  link(e);
+  run_ending_exception(e);
+  unlink(e);
+}
+
 static void construct(P_Class* c, X_Object* obj, Expr* args) {
   if (c->base) construct(c->base, obj, get_arg(args));
   if (c->nmembers <= obj->count)
@@ -48,7 +56,7 @@ static void construct(P_Class* c, X_Object* obj, Expr* args) {
   X_Object* saved = c->current;
   c->current = obj;
   bind_members(c, obj, c->base_count());
-  run_ending_exception(c->ctor);
+  run_held(c->ctor);
   c->current = saved;
 }
 
@@ -84,6 +92,8 @@ void P_Class::scope_out(bool defining) {
 }
 
 void P_Class::cleanup() {
+  if (cleaning) return;
+  cleaning = true;
   Expr* c = ctor;
   ctor = nullptr;
   unlink(c);
@@ -95,13 +105,27 @@ void P_Class::cleanup() {
     p->dflt = nullptr;
     unlink(x);
   }
-  // Virtual implementations belong to no scope; their bodies may refer back.
-  for (int32_t i = 0; i < nvirtuals; i++)
-    if (vft[i]) vft[i]->cleanup();
+  // Virtual implementations belong to no scope; their bodies may refer back,
+  // and their nested definitions may hold this class (a class derived from
+  // it, whose table holds the implementation in turn): the table lets go of
+  // every entry, which breaks such cycles. Only this class's own are
+  // cleaned up: the inherited ones are its base's. A call still running one
+  // holds it itself.
+  for (int32_t i = 0; i < nvirtuals; i++) {
+    Prefix* impl = vft[i];
+    if (!impl) continue;
+    bool mine = owns_slot(i);
+    vft[i] = nullptr;
+    own[i] = 0;
+    if (mine) impl->cleanup();
+    unlink_prefix(impl);
+  }
+  drop_retired();
   pfxs->for_each([](Name* e) {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
   });
+  cleaning = false;
 }
 
 void P_Class::release() {
@@ -138,7 +162,29 @@ void P_Class::release() {
   for (int32_t i = 0; i < nvirtuals; i++) unlink_prefix(vft[i]);
   delete[] vft;
   vft = nullptr;
+  delete[] own;
+  own = nullptr;
+  drop_retired();
   delete this;
+}
+
+void P_Class::drop_retired() {
+  while (retired) {
+    Retired* r = retired;
+    retired = r->next;
+    r->impl->cleanup();
+    unlink_prefix(r->impl);
+    delete r;
+  }
+}
+
+void P_Class::retire(Prefix* impl) {
+  if (!impl) return;
+  if (impl->ref_count == 1) {   // the table's count alone: no cycle, no other holder
+    unlink_prefix(impl);
+    return;
+  }
+  retired = new ("VFT/retired") Retired{impl, retired};
 }
 
 // ---- parser hooks ----------------------------------------------------------------------
@@ -177,7 +223,11 @@ void attach_virtuals(P_Class* c, P_Virtual* chain) {
   c->nvirtuals = size;
   if (size == 0) return;
   c->vft = new ("VFT") Prefix*[size];
-  for (int32_t i = 0; i < size; i++) c->vft[i] = i < inherited ? link_prefix(c->base->vft[i]) : nullptr;
+  c->own = new ("VFT/own") uint8_t[size];
+  for (int32_t i = 0; i < size; i++) {
+    c->vft[i] = i < inherited ? link_prefix(c->base->vft[i]) : nullptr;
+    c->own[i] = 0;
+  }
 }
 
 void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
@@ -198,6 +248,7 @@ void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
   c->scope_out(true);
   c->pfxs->closed = 1;
   c->vars->closed = 1;
+  members = own_params(members, c->vars);
   c->members = members;
   for (Param* p = members; p; p = p->next) p->index = (int32_t)p->entry->ordinal + basecount;
   c->ctor = link(ctor);
@@ -222,16 +273,22 @@ P_Functor* define_virtual(Prefix* virt) {
     return nullptr;
   }
   P_Functor* f = new ("Virtual/Def") P_Functor();
+  bool own = c->owns_slot(v->vindex);
   Prefix* old = c->vft[v->vindex];
   c->vft[v->vindex] = link_prefix(f);
+  c->own[v->vindex] = 1;
   // An implementation still being read (the same virtual defined again
-  // inside its own body) is released by the parser when it is complete.
-  bool open = false;
-  for (unsigned i = 0; old && i < functor_stack->depth; i++) open = open || functor_stack->at(i) == old;
-  if (open)
-    old->ref_count--;
+  // inside its own body, however deep: the scope stacks have a fixed
+  // capacity) is kept with the class whatever its count: the parser lets
+  // go of it when it is complete, and a definition nested in it may name it
+  // ("C # v"), a cycle that the class breaks when it is cleaned up.
+  P_Functor* reading = dynamic_cast<P_Functor*>(old);
+  if (reading && reading->reading)
+    c->retired = new ("VFT/retired") P_Class::Retired{old, c->retired};
+  else if (own)
+    c->retire(old);
   else
-    unlink_prefix(old);
+    unlink_prefix(old);   // the base's, which the base still holds
   return f;
 }
 
@@ -274,7 +331,17 @@ VType P_Virtual::evalV(VDatum& out, Expr* args) {
   P_Class* dynamic = obj->cls;
   if (vindex >= dynamic->nvirtuals) return VType::Undef;
   Prefix* entry = dynamic->vft[vindex];
-  return entry ? entry->evalV(out, args) : VType::Undef;
+  if (!entry) return VType::Undef;
+  // The call holds the implementation: its code may replace it in the
+  // table, and then the call is the last to let go of it.
+  entry->ref_count++;
+  VType kind = entry->evalV(out, args);
+  if (--entry->ref_count == 0) {
+    protect_value(kind, out);
+    entry->release();
+    unprotect_value(kind, out);
+  }
+  return kind;
 }
 
 // ---- objects -------------------------------------------------------------------------------
@@ -289,7 +356,7 @@ X_Object::X_Object(P_Class* c) : cls(static_cast<P_Class*>(link_prefix(c))), cou
 static void destruct(P_Class* c, X_Object* obj) {
   X_Object* saved = c->current;
   c->current = obj;
-  run_ending_exception(c->dtor);
+  run_held(c->dtor);
   if (c->base) destruct(c->base, obj);
   c->current = saved;
   bind_members(c, saved, c->base_count());

@@ -1,6 +1,7 @@
 // Classes, their objects and virtual operations: member tables, virtual
 // tables, construction and destruction, and the current-object binding.
 #pragma once
+#include <cstdint>
 #include "core/prefix.h"
 
 class ClassScope;
@@ -22,6 +23,15 @@ public:
   P_Virtual* virtuals = nullptr;   // declared here, in order, each linked
   int32_t nvirtuals = 0;           // including the base's
   Prefix** vft = nullptr;          // each entry linked
+  // Implementations of this class's table that were replaced while others
+  // still held them (a running call, a "C # v" value, the replaced body's
+  // own reference to itself): each linked, kept until the class is cleaned
+  // up, where the cycles among them are broken.
+  struct Retired {
+    Prefix* impl;
+    Retired* next;
+  };
+  Retired* retired = nullptr;
   class X_Object* current = nullptr;
   bool doomed = false;     // released while an object was current
   bool printing = false;   // its definition is being printed
@@ -37,6 +47,14 @@ public:
   void release() override;
 
   int32_t base_count() const { return base ? base->nmembers : 0; }
+  uint8_t* own = nullptr;   // per slot of the table: 1 when this class defined its implementation
+  bool cleaning = false;    // cleanup is running (nested definitions may lead back here)
+  // Whether slot i of the table holds an implementation of this class's
+  // own (not one it inherited).
+  bool owns_slot(int32_t i) const { return vft[i] && own && own[i]; }
+  // Let go of a replaced implementation of this class's own.
+  void retire(Prefix* impl);
+  void drop_retired();
   bool derives_from(const P_Class* other) const;
 };
 

@@ -88,6 +88,23 @@ void free_params(Param* p) {
   }
 }
 
+Param* own_params(Param* params, const NameTab* own) {
+  Param* kept = nullptr;
+  Param** tail = &kept;
+  while (params) {
+    Param* next = params->next;
+    params->next = nullptr;
+    if (params->entry && params->entry->table == own) {
+      *tail = params;
+      tail = &params->next;
+    } else {
+      delete params;
+    }
+    params = next;
+  }
+  return kept;
+}
+
 // A by-reference argument that names a functor variable is bound to the
 // place that variable denotes now, a slot of an older frame. Kept as a
 // name, it would follow the variable into the new frame, and a parameter
@@ -173,6 +190,9 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
       a = args;   // the last parameter takes every remaining argument
       args = nullptr;
     }
+    // The rest may be borrowed from a list value that this argument's code
+    // drops; it is held until the argument is bound.
+    adjust_count(args, 1);
     Expr* v = a ? a : p->dflt;
     if (v && !p->lazy)
       v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
@@ -180,6 +200,7 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
       v = by_reference(self, v, a != nullptr, slots, p->index);
     store_slot(slots[p->index], v);
     if (a && a != v) relink(a);
+    adjust_count(args, -1);
   }
 }
 
@@ -243,16 +264,20 @@ __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
 // Every call spends a step of the evaluation budget (unlimited in the
 // product; a fuzzing build ends runaway recursion with it) and must fit on
 // the value stack. A refused call yields nothing.
-static bool call_allowed(P_Functor* f, Expr* args) {
+[[gnu::always_inline]] static inline bool call_allowed(P_Functor* f, Expr* args) {
   if (eval_budget_spend() && xstack::fits(f->frame_size())) return true;
   relink(args);
   return false;
 }
 
+// A call holds the body it runs: the body may replace the functor's body
+// (":=" read by a parse builtin, a destructor that redefines it), and the
+// old one lives until the calls that run it have returned.
 VType P_Functor::evalV(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
   int32_t old = enter_frame(args);
-  VType kind = body ? eval_node(body, out) : VType::Undef;
+  Expr* running = link(body);
+  VType kind = running ? eval_node(running, out) : VType::Undef;
   if (kind == VType::Exception && catch_return) {
     bool caught = false;
     Expr* value = catch_return(out.expr, caught);
@@ -263,6 +288,7 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
   }
   protect_value(kind, out);
   leave_frame(old);
+  unlink(running);
   unprotect_value(kind, out);
   if (doomed && frame == -1) release();
   return kind;
@@ -271,7 +297,8 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
 Expr* P_Functor::evalX(Expr* args) {
   if (!call_allowed(this, args)) return nullptr;
   int32_t old = enter_frame(args);
-  Expr* node = body ? body->evalX() : nullptr;
+  Expr* running = link(body);
+  Expr* node = running ? running->evalX() : nullptr;
   if (node && catch_return) {
     bool caught = false;
     Expr* value = catch_return(node, caught);
@@ -279,6 +306,7 @@ Expr* P_Functor::evalX(Expr* args) {
   }
   adjust_count(node, 1);
   leave_frame(old);
+  unlink(running);
   adjust_count(node, -1);
   // A frame's integer node handed back floating would be taken again by the
   // next call at its slot: hand back a node of its own instead.
@@ -292,15 +320,18 @@ Expr** P_Functor::evalR(Expr* args) {
   if (!call_allowed(this, args)) return no_place();
   int32_t old = enter_frame(args);
   int32_t base = frame;
-  Expr** place = body ? body->evalR() : no_place();
+  Expr* running = link(body);
+  Expr** place = running ? running->evalR() : no_place();
   leave_frame(old);
+  unlink(running);
   // A place inside the released frame no longer exists: answer none.
   if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) place = no_place();
   if (doomed && frame == -1) release();
   return place;
 }
 
-void P_Functor::scope_in(bool) {
+void P_Functor::scope_in(bool defining) {
+  if (defining) reading = true;
   functor_stack->push(this);
   var_scopes->push(vars);
   prefix_scopes->push(pfxs);
@@ -332,6 +363,8 @@ void drop_prefix_scope(PrefixScope* scope) {
 }
 
 void P_Functor::cleanup() {
+  if (cleaning) return;
+  cleaning = true;
   Expr* b = body;
   body = nullptr;
   unlink(b);
@@ -341,6 +374,7 @@ void P_Functor::cleanup() {
     unlink(d);
   }
   cleanup_scope(pfxs);
+  cleaning = false;
 }
 
 void P_Functor::release() {
@@ -378,9 +412,11 @@ void complete_functor(P_Functor* f, Param* params, Expr* body) {
     return false;
   });
   f->scope_out(true);
+  f->reading = false;
   f->pfxs->closed = 1;
   f->vars->closed = 1;
-  f->params = params;
+  f->params = own_params(params, f->vars);
+  params = f->params;
   for (Param* p = params; p; p = p->next) p->index = (int32_t)p->entry->ordinal;
   Expr* old = f->body;
   f->body = link(body);
@@ -441,19 +477,20 @@ void P_Functor::log_ex(Logger& l) { log_functor_def(l, this); }
 
 void DefVars::log(Logger& l) { l.put_cstr("[]"); }
 
-DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
-  if (owns) link_prefix(f);
-}
+// A definition node holds its prefix: the node outlives the definition's
+// scope whenever the tree it is in is kept elsewhere (a block stored with
+// ":=", a body that is still running).
+DefFunctor::DefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) { link_prefix(f); }
 void DefFunctor::log(Logger& l) {
   if (functor && functor->name_text()) log_functor_def(l, functor);
 }
 void DefFunctor::release() {
-  if (owns) unlink_prefix(functor);
+  unlink_prefix(functor);
   delete this;
 }
 
 GroupDefFunctor::GroupDefFunctor(P_Functor* f) : functor(f), owns(f && f->ref_count == 0) {
-  if (owns) link_prefix(f);
+  link_prefix(f);
 }
 void GroupDefFunctor::log(Logger& l) {
   l.put_octet('{').log_nl().indent_in();
@@ -476,7 +513,7 @@ VType GroupDefFunctor::evalV(VDatum& out, bool) {
   return VType::List;
 }
 void GroupDefFunctor::release() {
-  if (owns) unlink_prefix(functor);
+  unlink_prefix(functor);
   release_child(next);
   delete this;
 }
@@ -484,9 +521,7 @@ void GroupDefFunctor::release() {
 // An anonymous class (a redefinition) is reachable only through this node
 // and through values of itself made in its own definition ("!."), which
 // form cycles: the node owns it and breaks those when it goes.
-DefClass::DefClass(P_Class* c) : cls(c), owns(c && !c->name_text()) {
-  if (owns) link_prefix(c);
-}
+DefClass::DefClass(P_Class* c) : cls(c), owns(c && !c->name_text()) { link_prefix(c); }
 void DefClass::log(Logger& l) {
   if (cls) log_class_def(l, cls);
 }
@@ -495,9 +530,7 @@ VType DefClass::evalV(VDatum& out, bool) {
   return VType::Functor;
 }
 void DefClass::release() {
-  if (owns) {
-    cls->cleanup();
-    unlink_prefix(cls);
-  }
+  if (owns) cls->cleanup();
+  unlink_prefix(cls);
   delete this;
 }

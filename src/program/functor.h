@@ -33,6 +33,11 @@ struct Param {
   ~Param();
 };
 void free_params(Param* p);
+// The parameters (or members) whose variables belong to `own`, the rest
+// freed: when a definition's scope could not be opened (the scope stacks
+// were full, reported), a name lands in an enclosing definition's table
+// and would index that one's slots.
+Param* own_params(Param* params, const class NameTab* own);
 
 // Bind arguments to parameters into `slots` exactly as a call frame is
 // bound: every parameter but the last takes the next argument, the last one
@@ -84,6 +89,8 @@ public:
   int32_t frame = -1;             // value-stack index of the innermost active call
   bool doomed = false;            // released during a call: finished when it returns
   bool printing = false;          // its definition is being printed
+  bool reading = false;           // its definition is being read (from its head to its end)
+  bool cleaning = false;          // cleanup is running (nested definitions may lead back here)
 
   explicit P_Functor(const char* name);   // named: registers in the open prefix scope
   P_Functor();                            // anonymous (lambdas, virtual implementations)
@@ -116,8 +123,8 @@ void log_params(Logger& l, Param* params);
 void drop_prefix_scope(PrefixScope* scope);
 
 // ---- definition nodes ----------------------------------------------------------
-// None holds a count on its prefix, except on one that failed to get a name
-// (a redefinition): nothing else owns it, so the node does.
+// Each holds a count on its prefix; one that failed to get a name (a
+// redefinition, `owns`) is owned by the node alone.
 
 class DefVars : public Expr {
 public:

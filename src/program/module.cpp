@@ -4,9 +4,11 @@
 #include <cstring>
 #include <sys/stat.h>
 #include "core/session.h"
+#include "core/terminal.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "front/lexer.h"
+#include "program/functor.h"
 #include "textio/stream.h"
 
 Module* current_module = nullptr;
@@ -60,19 +62,34 @@ static void clear_values(NameTab* vars) {
   });
 }
 
-void RootModule::dispose() {
-  // Definitions first drop the trees they hold, so that cycles through
-  // module variables are broken before the tables go.
+static void cleanup_prefixes(PrefixScope* pfxs) {
   pfxs->for_each([](Name* e) {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
     return false;
   });
-  // Values go before the tables: a value may refer back to its own
-  // variable (a lambda stored in it), a cycle that only this breaks.
+}
+
+void RootModule::dispose() {
+  // The values go first, while every definition is intact, so that the
+  // destructor of each object they hold runs. A value may refer back to
+  // its own variable (a lambda stored in it), a cycle that only this breaks.
+  clear_values(vars);
+  // Then the definitions drop the trees they hold, which breaks the cycles
+  // through them (a functor naming itself); values that the destructors
+  // stored meanwhile go with them.
+  cleanup_prefixes(pfxs);
+  while (retired) {
+    RetiredSpace* r = retired;
+    retired = r->next;
+    r->space->cleanup();
+    unlink_prefix(r->space);
+    delete r;
+  }
   clear_values(vars);
   delete vars;
   vars = nullptr;
-  delete pfxs;
+  // Definitions still held elsewhere lose their names with the table.
+  drop_prefix_scope(pfxs);
   pfxs = nullptr;
   Module::dispose();
 }
@@ -146,12 +163,22 @@ void report(Error* e) { Module::report(e); }
 // ---- top level -------------------------------------------------------------------------
 
 void eval_top(Expr* e) {
-  if (!e) return;
+  if (!e) {
+    syslog->log_prompt_again(current_module);
+    return;
+  }
   Module* m = current_module;
-  if (!m || (m->mode & modebit::CANCELLED)) {
+  // The text of "_parse_code" is parsed, never run: statements that error
+  // recovery finds in it are dropped.
+  if (!m || (m->mode & modebit::CANCELLED) || reading_code_text()) {
     relink(e);
     return;
   }
+  // Statements nested in another one's evaluation (an include, the parse
+  // builtins) are part of it: ^C is the outermost statement's.
+  static int nesting = 0;
+  bool outermost = nesting++ == 0;
+  if (outermost) interrupt_taken();   // a ^C while the statement was read
   active_clock_enter();
   link(e);
   VDatum cell;
@@ -165,16 +192,22 @@ void eval_top(Expr* e) {
       cell.expr->release();
     kind = VType::Undef;
   }
-  syslog->log_result(m, e, kind, cell);
+  // A statement that ^C stopped has no value to echo: its report instead.
+  if (outermost && interrupt_taken())
+    report_interrupt();
+  else
+    syslog->log_result(m, e, kind, cell);
   relink_value(kind, cell);
   unlink(e);
   active_clock_leave();
+  nesting--;
   syslog->log_prompt(m);
   if (SysOut) SysOut->flush();
 }
 
 void syntax_error(const char* message) {
   report(new SyntaxError(message));
+  syslog->log_prompt_again(current_module);
   syntax_error_count++;
   if (current_module && !(current_module->mode & modebit::KEEP_GOING))
     current_module->mode |= modebit::CANCELLED;
@@ -218,18 +251,37 @@ void P_Space::scope_out(bool) {
   pfxs->closed = 1;
 }
 
+// As for a module: the values first (their destructors run), then the
+// definitions.
 void P_Space::cleanup() {
-  pfxs->for_each([](Name* e) {
-    if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
-    return false;
-  });
+  clear_values(vars);
+  cleanup_prefixes(pfxs);
   clear_values(vars);
 }
 
 void P_Space::release() {
   delete vars;
-  delete pfxs;
+  drop_prefix_scope(pfxs);   // definitions held elsewhere lose their names
   delete this;
+}
+
+void drop_space(P_Space* s) {
+  clear_values(s->vars);
+  // A definition of it that a value still holds (a functor, a class whose
+  // objects live on) keeps the namespace, names and all, until the module
+  // ends; its objects' destructors run then.
+  bool held = s->pfxs->for_each([](Name* e) {
+    Prefix* p = static_cast<PrefixName*>(e)->prefix;
+    return p && p->ref_count > 1;
+  }) > 0;
+  RootModule* root = current_root();
+  if (held && root) {
+    link_prefix(s);
+    root->retired = new ("RootModule/retired") RootModule::RetiredSpace{s, root->retired};
+    return;
+  }
+  s->cleanup();
+  s->release();
 }
 
 bool with_namespace(const char* text, void (*fn)()) {
@@ -244,14 +296,17 @@ bool with_namespace(const char* text, void (*fn)()) {
 
 static PrefixScope* system_scope = nullptr;
 
-int system_setup() {
+int system_setup(void (*registered)(const BuiltinModule& module, unsigned first, unsigned end)) {
   scope_stacks_create();
   system_scope = new ("SystemPrefixScope") PrefixScope(nullptr);
   prefix_scopes->push(system_scope);
   predef_fixed_setup();
   int index = 0;
-  for (int i = 0; i < builtin_module_count; i++)
+  for (int i = 0; i < builtin_module_count; i++) {
+    unsigned first = system_scope->count;
     if (builtin_modules[i].init) builtin_modules[i].init(index++);
+    if (registered) registered(builtin_modules[i], first, system_scope->count);
+  }
   return (int)system_scope->count;
 }
 

@@ -42,10 +42,18 @@ public:
   static void report(Error* e);
 };
 
+class P_Space;
 class RootModule : public Module {
 public:
   ModuleScope* vars;
   PrefixScope* pfxs;
+  // Redefined namespaces whose definitions are still held elsewhere: kept,
+  // with their names, until the module ends (see drop_space).
+  struct RetiredSpace {
+    P_Space* space;
+    RetiredSpace* next;
+  };
+  RetiredSpace* retired = nullptr;
   RootModule(const char* path, int flags, int mode, Expr* args);
   void enter() override;
   void leave() override;
@@ -89,6 +97,8 @@ void syntax_error(const char* message);
 bool include_file(const char* path);
 bool end_of_input();
 bool with_namespace(const char* name, void (*fn)());
+// Let go of a namespace that nothing names (a redefinition), once read.
+void drop_space(P_Space* s);
 
 // The builtin modules in their fixed registration order.
 struct BuiltinModule {
@@ -99,5 +109,7 @@ struct BuiltinModule {
 extern const BuiltinModule builtin_modules[];
 extern const int builtin_module_count;
 
-int system_setup();
+// Answers the number of builtins. `registered`, when given, learns which
+// ordinals of the system prefix scope each builtin module registered.
+int system_setup(void (*registered)(const BuiltinModule& module, unsigned first, unsigned end) = nullptr);
 void system_teardown();

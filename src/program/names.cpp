@@ -142,12 +142,20 @@ ScopeStack::~ScopeStack() {
 void ScopeStack::push(void* item) {
   if (depth == capacity) {
     report(new EStackFault(array_tag));
+    lost++;
     return;
   }
   items[depth++] = item;
 }
 
+// Definitions nested deeper than the capacity were reported when their
+// push was refused; their pops leave the stack as it is, so that the scopes
+// below (the module's, the system's) stay.
 void ScopeStack::pop(void* expected) {
+  if (lost > 0) {
+    lost--;
+    return;
+  }
   if (depth == 0) {
     report(new EStackFault(array_tag));
     return;

@@ -140,6 +140,7 @@ public:
   void** items;
   unsigned capacity;
   unsigned depth = 0;
+  unsigned lost = 0;       // pushes refused at full capacity, whose pops are not to pop
   const char* array_tag;   // the stack's name in fault reports
 
   ScopeStack(unsigned capacity, const char* array_tag);

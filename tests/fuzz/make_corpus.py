@@ -7,11 +7,16 @@ OUT_DIR/seeds/script and OUT_DIR/seeds/session get every golden script,
 session and example; OUT_DIR/seeds/multi gets pairs and triples of them
 joined by the 0x1E separator that the multi target splits at. Seeds are
 named by their content hash, so rebuilding adds nothing twice.
+OUT_DIR/seeds/pattern gets a few inputs of the pattern target (a subject and
+the byte-code of its constructor calls, see pattern_fuzz.cpp).
+OUT_DIR/seeds/gen gets fixed pseudo-random choice strings of several
+lengths for the generator target, whose input is not source text.
 OUT_DIR/zot.dict is tests/fuzz/zot.dict plus every builtin name registered
 in the sources' registration tables.
 """
 import hashlib
 import os
+import random
 import re
 import sys
 
@@ -55,6 +60,24 @@ def registered_names(tree):
     return found
 
 
+# Inputs of the pattern target: (subject, byte-code). Code bytes: 2 any,
+# 3 char c, 4 string (n, bytes), 5 any_in p, 17 alt, 18 cat, 19 rep (lo, hi,
+# form, greedy), 22 denull, 23 store s, 25 recall s, 26 eval, 27 shared, 29 text.
+PATTERN_SEEDS = [
+    (b"ab12 cd,x9", bytes([5, 1, 19, 1, 0, 1, 1, 5, 0, 19, 1, 0, 1, 1, 18, 1])),
+    (b"a,b,,c", bytes([3, ord(","), 3, ord(";"), 17, 0])),
+    (b"abab!", bytes([4, 2, ord("a"), ord("b"), 23, 3, 25, 3, 18, 1])),
+    (b"aaa", bytes([0, 3, ord("a"), 17, 1, 19, 0, 0, 1, 1, 12, 0, 18, 0])),
+    (b"xxb", bytes([3, ord("x"), 24, 1, 19, 1, 0, 1, 1, 26, 18, 1, 27, 0, 18, 0])),
+    (b"foo boo", bytes([29, 1, ord("o"), 21, 1, 2, 2, 1, 7, 1, 18, 1])),
+    (b"12ab3", bytes([6, 0, 20, 0, 3, 0, 0, 22, 13, 1, ord("a"), 18, 0])),
+]
+
+
+def pattern_seed(subject, code):
+    return bytes([len(subject)]) + subject + code
+
+
 def dict_entry(word):
     return '"' + word.decode().replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -67,7 +90,9 @@ def main():
     sessions = sources(tree, "tests/golden", (".in",))
     includes = sources(tree, "tests/golden", (".inc", ".src"))
     seeds = os.path.join(out, "seeds")
-    added = {"script": 0, "session": 0, "multi": 0}
+    added = {"script": 0, "session": 0, "multi": 0, "pattern": 0, "gen": 0}
+    for subject, code in PATTERN_SEEDS:
+        added["pattern"] += put(os.path.join(seeds, "pattern"), pattern_seed(subject, code))
     for data in scripts + sessions + includes:
         added["script"] += put(os.path.join(seeds, "script"), data)
         added["session"] += put(os.path.join(seeds, "session"), data)
@@ -79,6 +104,13 @@ def main():
                 joined = SEPARATOR.join(scripts[i:i + k + 1])
                 added["multi"] += put(os.path.join(seeds, "multi"), joined)
         added["multi"] += put(os.path.join(seeds, "multi"), data)
+
+    # The generator reads one choice per byte: longer strings give longer
+    # programs, which the fuzzer would otherwise reach only slowly.
+    chooser = random.Random(12)
+    for length in (16, 64, 256, 1024) * 8:
+        data = bytes(chooser.randrange(256) for _ in range(length))
+        added["gen"] += put(os.path.join(seeds, "gen"), data)
 
     # The codec target: its first byte picks widths and a code page, the
     # rest goes through every codec; samples of each byte form to start from.

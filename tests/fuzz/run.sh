@@ -2,7 +2,8 @@
 # Builds the fuzz targets and runs each for SECONDS (default 600), all at
 # once, on its growing corpus in $FUZZ_BUILD/corpus. Findings are written to
 # $FUZZ_BUILD/findings; the exit code is non-zero when a target found one.
-#   tests/fuzz/run.sh [SECONDS] [TARGET...]      targets: script session multi codec
+#   tests/fuzz/run.sh [SECONDS] [TARGET...]      targets: script session multi codec pattern gen
+# (gen turns its input into a program of the language's statement shapes).
 # Environment: FUZZ_BUILD (default build-fuzz), FUZZ_JOBS (build jobs),
 # FUZZ_FLAGS (more libFuzzer flags).
 set -uo pipefail
@@ -11,7 +12,7 @@ ROOT=$(pwd)
 SECONDS_EACH=${1:-600}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(script session multi codec)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(script session multi codec pattern gen)
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -34,10 +35,14 @@ cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -40 "$BUILD
 python3 tests/fuzz/make_corpus.py "$ROOT" "$BUILD" || exit 1
 mkdir -p "$BUILD/findings"
 
+# One process per target, single-threaded: the interpreter's allocator is
+# not made for threads, and libFuzzer's -fork and -jobs drive their children
+# from threads of the parent process. More processes of one target may share
+# its corpus directory (each reloads what the others add).
 echo "Fuzzing ${TARGETS[*]} for ${SECONDS_EACH} s each"
 pids=()
 for t in "${TARGETS[@]}"; do
-  mkdir -p "$BUILD/corpus/$t"
+  mkdir -p "$BUILD/corpus/$t" "$BUILD/seeds/$t"
   # Output of the interpreter goes to /dev/null (the harness), its SysErr
   # writes too (close_fd_mask=2; libFuzzer keeps its own report stream).
   # -timeout: one input running longer than that is a hang.

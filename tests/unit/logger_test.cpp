@@ -3,6 +3,7 @@
 #include "capture_log.h"
 #include <cmath>
 #include <string>
+#include "core/prefix.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/module.h"
@@ -109,6 +110,25 @@ TEST(Logger, ListsTermsAndBlocks) {
   EXPECT_EQ(l.take(), "0.8.0");
   EXPECT_STREQ(type_name(VType::S_Codec), "S_Codec");
   EXPECT_STREQ(type_name(static_cast<VType>(42)), "???");
+}
+
+TEST(Logger, AWoundDownRunPrintsNoFurtherParts) {
+  // A list shared by both halves of each pair prints 2^20 leaves as a tree;
+  // once the evaluation budget is spent, the parts print as "...".
+  Expr* shared = new X_Fixed(7);
+  for (int i = 0; i < 20; i++) shared = new X_List(shared, shared);
+  link(shared);
+  CaptureLog l;
+  long long saved = eval_budget;
+  eval_budget = 0;
+  l.log_expr(shared);
+  eval_budget = saved;
+  EXPECT_EQ(l.take(), "...");
+  Expr* small = link(new X_List(new X_Fixed(1), new X_Fixed(2)));
+  l.log_expr(small);
+  EXPECT_EQ(l.take(), "(1, 2)");
+  unlink(small);
+  unlink(shared);
 }
 
 TEST(Errors, EveryText) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include "capture_log.h"
 #include <string>
+#include <utility>
+#include "core/args.h"
 #include "core/prefix.h"
 #include "core/session.h"
 #include "diag/logger.h"
@@ -114,6 +116,88 @@ TEST_F(Spine, GetArgProtectsTheHeadAndTailOfAFloatingPair) {
   relink(first);
   relink(args);
   EXPECT_TRUE(head_dead && tail_dead);
+}
+
+// The ownership rule while evaluating: whoever keeps a borrowed node across
+// further work holds it, and a running node holds itself.
+TEST_F(Spine, TheCursorHoldsTheRestOfABorrowedListBetweenTakes) {
+  bool pair_dead, tail_dead;
+  Expr* tail = new ProbeList(new X_Fixed(20), new X_Fixed(30), &tail_dead);
+  Expr* list = link(new ProbeList(new X_Fixed(10), tail, &pair_dead));   // held as a variable holds it
+  Checker self;
+  {
+    Args a(&self, list);
+    EXPECT_EQ(a.fixed(), 10);
+    unlink(list);   // the holder lets go while the builtin still takes arguments
+    EXPECT_TRUE(pair_dead);
+    EXPECT_FALSE(tail_dead);
+    EXPECT_EQ(a.fixed(), 20);
+    EXPECT_EQ(a.fixed(), 30);
+    EXPECT_FALSE(a.more());
+  }
+  EXPECT_TRUE(tail_dead);
+}
+
+TEST_F(Spine, ARunningTermLeftWithoutHoldersEndsFloatingForItsEvaluator) {
+  // A prefix whose work drops the (only) holder of the term that calls it.
+  struct Dropper : Prefix {
+    Expr** holder = nullptr;
+    VType evalV(VDatum& out, Expr* args) override {
+      unlink(std::exchange(*holder, nullptr));
+      VType kind = args ? args->evalV(out, true) : VType::Undef;   // the arguments are still there
+      return kind;
+    }
+  } dropper;
+  link_prefix(&dropper);
+  Expr* holder = link(new X_Term(&dropper, new X_Fixed(7)));
+  dropper.holder = &holder;
+  Expr* term = holder;
+  VDatum cell;
+  EXPECT_EQ(eval_node(term, cell), VType::Fixed);
+  EXPECT_EQ(cell.fixed, 7);
+  EXPECT_EQ(term->ref_count, 0);   // floating: the evaluator lets go of it
+  relink(term);
+  EXPECT_EQ(dropper.ref_count, 1);
+}
+
+TEST_F(Spine, AWoundDownRunEvaluatesNothingFurther) {
+  struct Count : Prefix {
+    int calls = 0;
+    VType evalV(VDatum& out, Expr*) override {
+      calls++;
+      out.fixed = 1;
+      return VType::Fixed;
+    }
+  } count;
+  link_prefix(&count);
+  Expr* term = link(new X_Term(&count, nullptr));
+  VDatum cell;
+  EXPECT_EQ(eval_node(term, cell), VType::Fixed);
+  long long saved = eval_budget;
+  eval_budget = 0;   // spent: a fuzzing build's limits, or its report of an overflow
+  EXPECT_EQ(eval_node(term, cell), VType::Undef);
+  EXPECT_EQ(term->evalV(cell, true), VType::Undef);
+  eval_budget = saved;
+  EXPECT_EQ(count.calls, 1);
+  unlink(term);
+}
+
+TEST_F(Spine, AListBeingEvaluatedHoldsTheHeadsItHasEvaluated) {
+  // (v, v = 5) where v holds a string: the first head's value is v's node.
+  ModuleVar v("v");
+  v.value = link(new X_String("kept"));
+  Expr* store = new X_Term(predef(73), new X_List(new X_Variable(&v), new X_Fixed_L(5)));
+  Expr* list = link(new X_List(new X_Variable(&v), store));
+  Expr* result = list->evalX();
+  ASSERT_NE(result, nullptr);
+  link(result);
+  X_List* pair = result->as_list();
+  ASSERT_NE(pair, nullptr);
+  VDatum cell;
+  ASSERT_EQ(pair->head->evalV(cell, false), VType::String);
+  EXPECT_EQ(std::string(cell.str.buffer->chars() + cell.str.offset, cell.str.length), "kept");
+  unlink(result);
+  unlink(list);
 }
 
 TEST_F(Spine, AStringMovedOutOfADyingNodeOutlivesIt) {
@@ -368,10 +452,11 @@ TEST_F(Spine, ARedefinedPrefixStaysAnonymousAndOutOfThePredefinedTable) {
   Prefix* first = new Prefix("twice", 130);
   EXPECT_EQ(predef(130), first);
   log.text.clear();
+  Prefix* held = predef(131);   // the builtin registered under that code, if any
   Prefix* second = new Prefix("twice", 131);
   EXPECT_NE(log.text.find("Redefined functor: twice"), std::string::npos);
   EXPECT_EQ(second->name, nullptr);
-  EXPECT_EQ(predef(131), nullptr);
+  EXPECT_EQ(predef(131), held);
   EXPECT_EQ(find_prefix("twice"), first);
   relink_prefix(second);
 }

@@ -1000,7 +1000,9 @@ public:
 
 // ---- character sets as predicates -----------------------------------------------------------
 
-class P_CheckCC : public Prefix {
+// The sets are character classes (core/chars.h): the pattern matcher asks
+// them directly.
+class P_CheckCC : public Prefix, public CodeClass {
 public:
   uint8_t include;
   explicit P_CheckCC(bool inc) : include(inc) {}
@@ -1008,9 +1010,10 @@ public:
     Args a(this, args);
     uint32_t code = (uint32_t)a.fixed(0);
     if (a.thrown()) return a.rethrow(out);
-    return give_fixed(out, member(code) == (bool)include ? 1 : 0);
+    return give_fixed(out, contains(code) ? 1 : 0);
   }
-  virtual bool member(uint32_t code) = 0;
+  virtual bool member(uint32_t code) const = 0;
+  bool contains(uint32_t code) const override { return member(code) == (bool)include; }
 
 protected:
   void head(Logger& l, const char* what) { l.put_octet('<').put_cstr(what).put_sign(include); }
@@ -1019,7 +1022,7 @@ protected:
 class P_CheckCC_Nul : public P_CheckCC {
 public:
   using P_CheckCC::P_CheckCC;
-  bool member(uint32_t) override { return false; }
+  bool member(uint32_t) const override { return false; }
   void log_ex(Logger& l) override {
     head(l, "cc_nul ");
     l.put_octet('>');
@@ -1030,7 +1033,7 @@ class P_CheckCC_Chr : public P_CheckCC {
 public:
   uint32_t code;
   P_CheckCC_Chr(uint32_t c, bool inc) : P_CheckCC(inc), code(c) {}
-  bool member(uint32_t c) override { return c == code; }
+  bool member(uint32_t c) const override { return c == code; }
   void log_ex(Logger& l) override {
     head(l, "cc_chr ");
     l.put_fixed((long)code).put_octet('>');
@@ -1042,12 +1045,23 @@ public:
   S_string set;   // holds one count on its buffer
   P_CheckCC_Str(const S_string& s, bool inc) : P_CheckCC(inc), set(s) { set.link(); }
   ~P_CheckCC_Str() override { set.unlink(); }
-  bool member(uint32_t c) override {
+  bool member(uint32_t c) const override {
     const char* p = chars_of(set);
     unsigned char size = set.char_size();
     for (uint32_t i = 0; i < set.length; i++)
       if (char_code(p, size, i) == c) return true;
     return false;
+  }
+  // One walk over the set instead of one per code.
+  void byte_answers(uint64_t bits[4]) const override {
+    uint64_t in[4] = {0, 0, 0, 0};
+    const char* p = chars_of(set);
+    unsigned char size = set.char_size();
+    for (uint32_t i = 0; i < set.length; i++) {
+      uint32_t c = char_code(p, size, i);
+      if (c < 256) in[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+    for (int k = 0; k < 4; k++) bits[k] = include ? in[k] : ~in[k];
   }
   void log_ex(Logger& l) override {
     head(l, "cc_str ");
@@ -1077,10 +1091,11 @@ public:
   }
 };
 
-class P_CC_Func : public Prefix {
+class P_CC_Func : public Prefix, public CodeClass {
 public:
   CharClass cls;
   P_CC_Func(const char* name, unsigned code, CharClass c) : Prefix(name, code), cls(c) {}
+  bool contains(uint32_t code) const override { return cc_test(cls, (int32_t)code); }
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
     int32_t code = (int32_t)a.fixed(0);

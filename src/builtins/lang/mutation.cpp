@@ -175,26 +175,18 @@ public:
   VType evalV(VDatum& out, Expr* args) override { return args ? args->evalV(out, false) : VType::Undef; }
 };
 
+// The node to evaluate again is usually read out of a variable that its own
+// code may reassign: it is evaluated as a borrowed node (held while it runs).
 class P_ReVal : public PrefixR {
 public:
   using PrefixR::PrefixR;
-  VType evalV(VDatum& out, Expr* args) override {
-    Expr* n = evalX_X(args);
-    if (!n) return VType::Undef;
-    VType kind = n->evalV(out, true);
-    drop_arg(n, kind, out);
-    return kind;
-  }
-  Expr* evalX(Expr* args) override {
-    Expr* n = evalX_X(args);
-    if (!n) return nullptr;
-    return drop_keeping(n, n->evalX());
-  }
+  VType evalV(VDatum& out, Expr* args) override { return eval_borrowed(evalX_X(args), out); }
+  Expr* evalX(Expr* args) override { return evalX_borrowed(evalX_X(args)); }
   Expr** evalR(Expr* args) override {
-    Expr* n = evalX_X(args);
+    Expr* n = link(evalX_X(args));
     if (!n) return no_place();
     Expr** place = n->evalR();
-    relink(n);
+    unlink(n);
     return place;
   }
 };

@@ -40,8 +40,9 @@ build: tools
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The interpreter, its manual page, the guide and reference and the examples
-# into $(DESTDIR)$(PREFIX).
+# The interpreter, its manual page, the guide and reference, the examples
+# and the extension kit (headers under include/zot, a CMake package and a
+# pkg-config file) into $(DESTDIR)$(PREFIX).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 

@@ -4,8 +4,12 @@
 A case is NAME.zot (a script) or NAME.in (an interactive session fed on
 standard input), next to NAME.out (the exact expected output). Optional:
 NAME.args holds the command-line words (default: the script's own name, or
-none for a session); NAME.code the expected exit code (default 0); NAME.env
-lines NAME=VALUE added to the environment of the run (TZ=UTC, ...).
+none for a session); NAME.code the expected exit code (default 0);
+NAME.err the exact expected standard error (without it, standard error is
+shown but not compared); NAME.mask one regular expression a line, whose
+matches in the output are replaced by "<masked>" before the comparison
+(addresses that differ from run to run); NAME.env lines NAME=VALUE added to
+the environment of the run (TZ=UTC, ...).
 In sessions the run-time and memory-usage reports vary from run to run and
 are masked, and so is the builtin count of the banner, which every new
 builtin changes: session_banner alone checks it. Nothing else is masked.
@@ -56,6 +60,11 @@ def main():
             output = pattern.sub(mask, output)
         if os.path.basename(base) != "session_banner":
             output = BANNER_COUNT[0].sub(BANNER_COUNT[1], output, count=1)
+    masks = read(base + ".mask")
+    if masks is not None:
+        for line in masks.splitlines():
+            if line.strip():
+                output = re.sub(line.strip(), b"<masked>", output)
     expected = read(base + ".out", b"")
     code = int((read(base + ".code", b"0").decode().strip() or "0"))
     ok = True
@@ -69,6 +78,10 @@ def main():
     if run.returncode != code:
         ok = False
         print(f"exit code {run.returncode}, expected {code}")
+    expected_err = read(base + ".err")
+    if expected_err is not None and run.stderr != expected_err:
+        ok = False
+        sys.stdout.write("--- expected standard error\n" + expected_err.decode(errors="replace") + "\n")
     if run.stderr:
         sys.stdout.write("--- standard error\n" + run.stderr.decode(errors="replace") + "\n")
         if b"Sanitizer" in run.stderr or b"runtime error" in run.stderr:

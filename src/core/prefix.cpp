@@ -184,9 +184,6 @@ bool Prefix::mutateV(VType, VDatum&, Expr*) { return false; }
 VType Prefix::eval_comb(VType, VDatum&, Expr*) { return VType::Undef; }
 VType Prefix::eval_reduce(VDatum&, Expr*) { return VType::Undef; }
 void Prefix::log_ex(Logger& l) { l.put_cstr(name_text() ? name_text() : "").put_cstr(" {native}"); }
-void Prefix::expo_decls(Exporter&) {}
-void Prefix::expo_defs(Exporter&) {}
-void Prefix::impo_pfx_def(Importer&, VarLinker*, FuncLinker*) {}
 void Prefix::scope_in(bool) {}
 void Prefix::scope_out(bool) {}
 void Prefix::cleanup() {}
@@ -633,11 +630,17 @@ External* Prefix::expect_external(const char* type, Expr* e) {
   VDatum cell;
   VType kind = e->evalV(cell, true);
   if (kind == VType::External) {
+    // The wrapper is let go like any checked argument; the native object
+    // is not the wrapper's, so it stays.
     X_Extern* x = static_cast<X_Extern*>(cell.expr);
+    External* found = nullptr;
     if (x->type_name == type || (x->type_name && type && std::strcmp(x->type_name, type) == 0))
-      return x->external;
-    report(new WrongExternError(e, this, type, x->type_name));
-    return nullptr;
+      found = x->external;
+    else
+      report(new WrongExternError(e, this, type, x->type_name));
+    drop_arg(e, kind, cell);
+    relink_value(kind, cell);
+    return found;
   }
   report(new ExpectTypeError(e, VType::External, kind, cell, this));
   drop_arg(e, kind, cell);

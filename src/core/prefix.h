@@ -26,7 +26,6 @@ public:
   Prefix(const char* name, unsigned code);   // registers in the innermost open prefix scope
   struct ModuleTag {};
   Prefix(ModuleTag, const char* path);   // standalone name entry ("Modular/Name")
-  virtual ~Prefix() = default;
 
   virtual Expr* evalX(Expr* args);
   virtual VType evalV(VDatum& out, Expr* args);
@@ -36,6 +35,8 @@ public:
   virtual VType eval_comb(VType kind, VDatum& cell, Expr* args);
   virtual VType eval_reduce(VDatum& out, Expr* args);
   virtual void log_ex(Logger& l);
+  // The compiled-module operations; the defaults live with the exporter
+  // and the importer (compiled/).
   virtual void expo_decls(Exporter& e);
   virtual void expo_defs(Exporter& e);
   virtual void impo_pfx_def(Importer& i, VarLinker* v, FuncLinker* f);
@@ -43,6 +44,8 @@ public:
   virtual void scope_out(bool defining);
   virtual void cleanup();
   virtual void release();
+  // After the operations: their slots are in the interface's order from 0.
+  virtual ~Prefix() = default;
 
   unsigned hash() const;
   const char* name_text() const;   // null when anonymous

@@ -272,7 +272,6 @@ void take_string_from(Expr* dying, S_string& str) {
 // ---- Expr defaults ----------------------------------------------------------------
 
 bool Expr::put(Stream&) { return false; }
-void Expr::expo(Exporter&) {}
 X_List* Expr::as_list() { return nullptr; }
 X_Term* Expr::as_term() { return nullptr; }
 Expr* Expr::evalX() {

@@ -175,6 +175,8 @@ union VDatum {
   Prefix* prefix;
 };
 
+// The export operations (`expo`) of the node classes live with the
+// exporter (compiled/exporter.cpp), beside the encoding they write.
 class Expr : public SynTerm {
 public:
   int32_t ref_count = 0;
@@ -320,6 +322,7 @@ public:
   bool mutateV(VType kind, VDatum& cell) override;
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override { return (unsigned)value; }
+  void expo(Exporter& e) override;
 };
 
 // An integer literal of the source: never updated in place.
@@ -350,6 +353,7 @@ public:
   bool mutateV(VType kind, VDatum& cell) override;
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override;
+  void expo(Exporter& e) override;
 };
 
 class X_Float_L : public X_Float {
@@ -375,6 +379,7 @@ public:
   Expr* evalX() override { return this; }
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override { return string_hash(str); }
+  void expo(Exporter& e) override;
   void* fetch(unsigned& length, unsigned char& char_size) const { return str.fetch(length, char_size); }
   char* chars() { return str.buffer ? str.buffer->chars() : nullptr; }
   X_String* uniq();
@@ -395,6 +400,7 @@ public:
   Expr* tail;
   X_List(Expr* h, Expr* t) : head(link(h)), tail(link(t)) {}
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   X_List* as_list() override { return this; }
   Expr* evalX() override;
   VType evalV(VDatum& out, bool evaluate) override;
@@ -444,6 +450,7 @@ public:
   Expr* args;
   X_Term(Prefix* p, Expr* a);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   X_Term* as_term() override { return this; }
   Expr* evalX() override;
   VType evalV(VDatum& out, bool evaluate) override;
@@ -468,6 +475,7 @@ public:
   void append(Expr* stmt);   // tag "SNode"
   void set_result(Expr* r) { result = link(r); }
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   Expr* evalX() override;
   VType evalV(VDatum& out, bool evaluate) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -481,6 +489,7 @@ public:
   AnyVar* var;
   explicit X_Variable(AnyVar* v);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   VType evalV(VDatum& out, bool evaluate) override;   // ExprR's, without the evalR hop
   bool mutateV(VType kind, VDatum& cell) override;    // likewise
   Expr** evalR() override;
@@ -496,6 +505,7 @@ public:
   P_Const* constant;
   explicit X_Const(P_Const* c);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   Expr* evalX() override;
   VType evalV(VDatum& out, bool evaluate) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -507,6 +517,7 @@ class X_Prefix : public Expr {
 public:
   Prefix* prefix;
   explicit X_Prefix(Prefix* p);
+  void expo(Exporter& e) override;
   VType evalV(VDatum& out, bool evaluate) override;
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override;

@@ -116,3 +116,7 @@ void StringLengthError::print(Logger& l) {
 // ---- interactive session (^C) --------------------------------------------------------
 
 void InterruptError::print(Logger& l) { l.put_cstr("Interrupted"); }
+
+// ---- compiled modules ----------------------------------------------------------
+
+void ExportIncludedError::print(Logger& l) { l.put_cstr("Module export refused: not a root module"); }

@@ -225,3 +225,11 @@ class InterruptError : public ExecError {
 public:
   void print(Logger& l) override;
 };
+
+// ---- compiled modules ----------------------------------------------------------
+
+// "_export" from an included file: only a root module can be written.
+class ExportIncludedError : public ExecError {
+public:
+  void print(Logger& l) override;
+};

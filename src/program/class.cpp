@@ -151,21 +151,28 @@ void P_Class::release() {
   Expr* d = dtor;
   dtor = nullptr;
   unlink(d);
-  for (P_Virtual* v = virtuals; v;) {
+  clear_virtuals(this);
+  drop_retired();
+  delete this;
+}
+
+void clear_virtuals(P_Class* c) {
+  for (P_Virtual* v = c->virtuals; v;) {
     P_Virtual* next = v->next;
     v->cls = nullptr;   // a virtual that outlives its class dispatches to nothing
     v->next = nullptr;
     unlink_prefix(v);
     v = next;
   }
-  virtuals = nullptr;
-  for (int32_t i = 0; i < nvirtuals; i++) unlink_prefix(vft[i]);
-  delete[] vft;
-  vft = nullptr;
-  delete[] own;
-  own = nullptr;
-  drop_retired();
-  delete this;
+  c->virtuals = nullptr;
+  int32_t n = c->nvirtuals;
+  Prefix** table = c->vft;
+  c->nvirtuals = 0;
+  c->vft = nullptr;
+  for (int32_t i = 0; i < n; i++) unlink_prefix(table[i]);
+  delete[] table;
+  delete[] c->own;
+  c->own = nullptr;
 }
 
 void P_Class::drop_retired() {
@@ -230,13 +237,7 @@ void attach_virtuals(P_Class* c, P_Virtual* chain) {
   }
 }
 
-void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
-  if (!c) {
-    free_params(members);
-    relink(ctor);
-    relink(dtor);
-    return;
-  }
+static void make_member_table(P_Class* c) {
   int32_t basecount = c->base_count();
   c->nmembers = basecount + (int32_t)c->vars->count;
   c->member_tab = new ("P_Class::member_tab") Expr***[c->nmembers ? c->nmembers : 1];
@@ -245,6 +246,23 @@ void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
     c->member_tab[basecount + e->ordinal] = &static_cast<SlotVar*>(e)->slot;
     return false;
   });
+}
+
+void close_unopened_class(P_Class* c) {
+  make_member_table(c);
+  c->pfxs->closed = 1;
+  c->vars->closed = 1;
+}
+
+void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
+  if (!c) {
+    free_params(members);
+    relink(ctor);
+    relink(dtor);
+    return;
+  }
+  int32_t basecount = c->base_count();
+  make_member_table(c);
   c->scope_out(true);
   c->pfxs->closed = 1;
   c->vars->closed = 1;

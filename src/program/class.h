@@ -41,6 +41,9 @@ public:
 
   VType evalV(VDatum& out, Expr* args) override;
   void log_ex(Logger& l) override;
+  void expo_decls(Exporter& e) override;
+  void expo_defs(Exporter& e) override;
+  void impo_pfx_def(Importer& i, VarLinker* v, FuncLinker* f) override;
   void scope_in(bool defining) override;
   void scope_out(bool defining) override;
   void cleanup() override;
@@ -75,6 +78,7 @@ public:
   int32_t count;    // slots allocated: the class's member count at construction
   explicit X_Object(P_Class* c);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   VType evalV(VDatum& out, bool) override {
     out.expr = this;
     return VType::Object;
@@ -90,6 +94,10 @@ P_Virtual* add_virtual(const char* name, P_Virtual* chain);   // chain: newest f
 void attach_virtuals(P_Class* c, P_Virtual* chain);
 void free_virtual_chain(P_Virtual* chain);   // an abandoned, unattached chain
 void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor);
+// Complete a class whose scopes were never opened: its member table, closed tables.
+void close_unopened_class(P_Class* c);
+// Drop the class's own virtuals and its virtual table.
+void clear_virtuals(P_Class* c);
 // The implementation slot for `virt` in the class being defined, or null
 // (reported) when there is none to fill.
 P_Functor* define_virtual(Prefix* virt);

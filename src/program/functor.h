@@ -99,6 +99,9 @@ public:
   Expr* evalX(Expr* args) override;
   Expr** evalR(Expr* args) override;
   void log_ex(Logger& l) override;
+  void expo_decls(Exporter& e) override;
+  void expo_defs(Exporter& e) override;
+  void impo_pfx_def(Importer& i, VarLinker* v, FuncLinker* f) override;
   void scope_in(bool defining) override;
   void scope_out(bool defining) override;
   void cleanup() override;
@@ -138,6 +141,7 @@ public:
   bool owns;
   explicit DefFunctor(P_Functor* f);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   VType evalV(VDatum& out, bool) override {
     out.prefix = functor;
     return VType::Functor;
@@ -152,6 +156,7 @@ public:
   bool owns;
   explicit GroupDefFunctor(P_Functor* f);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   VType evalV(VDatum& out, bool evaluate) override;
   void release() override;
 };
@@ -162,6 +167,7 @@ public:
   bool owns;
   explicit DefClass(P_Class* c);
   void log(Logger& l) override;
+  void expo(Exporter& e) override;
   VType evalV(VDatum& out, bool) override;
   void release() override;
 };

@@ -2,12 +2,15 @@
 // arguments and environment, include, clocks, and the parse builtins.
 #include <cstring>
 #include <x86intrin.h>
+#include "compiled/exporter.h"
+#include "compiled/importer.h"
 #include "core/args.h"
 #include "core/session.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "front/lexer.h"
 #include "front/parser.h"
+#include "program/extension.h"
 #include "program/module.h"
 
 namespace {
@@ -154,31 +157,53 @@ public:
   }
 };
 
-// Compiled modules are written and read by their own subsystem; until it is
-// part of the build export and import answer their documented failure.
-VType module_file_failure(Prefix* self, Expr* args, VDatum& out, const char* message) {
-  Args a(self, args);
-  HeldString path = a.string();
-  if (a.thrown()) return a.rethrow(out);
-  if (!path) return VType::Undef;
-  syslog->put_cstr(message);
-  out.fixed = 0;
-  return VType::Fixed;
+// The path of a file builtin as C text; null for a wide string (no C
+// form) and for a text with a NUL inside (it would name another file).
+static char* path_text(const HeldString& path) {
+  char* c = path.str.to_cstring();
+  if (c && std::strlen(c) != path.str.length) {
+    delete[] c;
+    c = nullptr;
+  }
+  return c;
 }
 
+// The current root module written to a compiled-module file (compiled/).
 class P_Export : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    return module_file_failure(this, args, out, "Module export failure!\n");
+    Args a(this, args);
+    HeldString path = a.string();
+    if (a.thrown()) return a.rethrow(out);
+    if (!path) return VType::Undef;
+    char* c = path_text(path);
+    ExportResult r = export_module(c, current_module);
+    delete[] c;
+    if (r == ExportResult::NotRoot)
+      report(new ExportIncludedError());
+    else if (r == ExportResult::Failed)
+      syslog->put_cstr("Module export failure!\n");
+    out.fixed = r == ExportResult::Written ? 1 : 0;
+    return VType::Fixed;
   }
 };
 
+// A compiled-module file read into the current root module (compiled/).
 class P_Import : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
-    return module_file_failure(this, args, out, "Module import failure!\n");
+    Args a(this, args);
+    HeldString path = a.string();
+    if (a.thrown()) return a.rethrow(out);
+    if (!path) return VType::Undef;
+    char* c = path_text(path);
+    ImportResult r = import_module(c, current_root());
+    delete[] c;
+    if (r == ImportResult::Failed) syslog->put_cstr("Module import failure!\n");
+    out.fixed = r == ImportResult::Read ? 1 : 0;
+    return VType::Fixed;
   }
 };
 
@@ -227,22 +252,22 @@ public:
   }
 };
 
-// Native extensions are loaded by their own subsystem; until it is part of
-// the build the load answers its failure value.
+// A native extension library loaded and started (program/extension.cpp).
 class P_DynaLoad : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
-    HeldString path = a.string();
+    HeldString lib = a.string();
+    HeldString entry = a.string();
+    long verbosity = a.fixed(0);
     if (a.thrown()) return a.rethrow(out);
-    if (path) {
-      if (char* c = path.str.to_cstring()) {
-        syslog->put_cstr("Native extensions are not supported: ").put_cstr(c).put_cstr("\n");
-        delete[] c;
-      }
-    }
-    out.fixed = -1;
+    if (!lib || !entry) return VType::Undef;
+    char* l = path_text(lib);
+    char* e = path_text(entry);
+    out.fixed = dynamic_load(l, e, verbosity);
+    delete[] l;
+    delete[] e;
     return VType::Fixed;
   }
 };

@@ -78,6 +78,7 @@ void RootModule::dispose() {
   // through them (a functor naming itself); values that the destructors
   // stored meanwhile go with them.
   cleanup_prefixes(pfxs);
+  for (Prefix* p : unnamed) p->cleanup();
   while (retired) {
     RetiredSpace* r = retired;
     retired = r->next;
@@ -91,6 +92,8 @@ void RootModule::dispose() {
   // Definitions still held elsewhere lose their names with the table.
   drop_prefix_scope(pfxs);
   pfxs = nullptr;
+  for (Prefix* p : unnamed) unlink_prefix(p);
+  std::vector<Prefix*>().swap(unnamed);
   Module::dispose();
 }
 

@@ -3,6 +3,7 @@
 // tear-down that runs the builtin modules' registration.
 #pragma once
 #include <cstdio>
+#include <vector>
 #include "program/builtins.h"
 #include "program/names.h"
 
@@ -54,7 +55,12 @@ public:
     RetiredSpace* next;
   };
   RetiredSpace* retired = nullptr;
+  // Definitions read from compiled modules under names already taken: they
+  // have no name, and the module keeps them (and cleans them up) as it does
+  // its own definitions, since they may refer to each other.
+  std::vector<Prefix*> unnamed;
   RootModule(const char* path, int flags, int mode, Expr* args);
+  void keep_unnamed(Prefix* p) { unnamed.push_back(link_prefix(p)); }
   void enter() override;
   void leave() override;
   void dispose() override;

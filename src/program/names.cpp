@@ -40,8 +40,6 @@ Name::~Name() {
     delete[] text;
 }
 
-void Name::expo(Exporter&) {}
-
 ModuleVar::~ModuleVar() { unlink(value); }
 PrefixName::~PrefixName() {
   Prefix* p = prefix;

@@ -15,10 +15,12 @@ public:
   Name* next = nullptr;
 
   explicit Name(const char* text);
-  virtual ~Name();
   virtual void log(Logger& l);
-  virtual void expo(Exporter& e);
+  // Writes the entry to a compiled module: its name in a declaration,
+  // otherwise a reference to it (with the exporter, compiled/exporter.cpp).
+  virtual void expo(Exporter& e, bool declaration);
   virtual void release() { delete this; }
+  virtual ~Name();   // after the operations: their slots are in order from 0
 };
 
 inline Name* link_name(Name* n) {
@@ -37,6 +39,7 @@ public:
   Expr** slot = nullptr;
   using Name::Name;
   void log(Logger& l) override;
+  void expo(Exporter& e, bool declaration) override;
   Expr** ref() { return slot ? slot : no_place(); }
 };
 
@@ -68,6 +71,7 @@ public:
   using Name::Name;
   ~PrefixName() override;
   void log(Logger& l) override;
+  void expo(Exporter& e, bool declaration) override;
 };
 
 unsigned name_hash(const char* text);
@@ -81,9 +85,9 @@ public:
   unsigned char closed = 0;
 
   NameTab();
-  virtual ~NameTab();
   virtual Name* make_entry(const char* text);
   virtual Prefix* owner() { return nullptr; }
+  virtual ~NameTab();   // after the operations: their slots are in order from 0
 
   Name* lookup(const char* text, bool create);
   template <class F>

@@ -5,7 +5,9 @@
 
 OUT_DIR/seeds/script and OUT_DIR/seeds/session get every golden script,
 session and example; OUT_DIR/seeds/multi gets pairs and triples of them
-joined by the 0x1E separator that the multi target splits at. Seeds are
+joined by the 0x1E separator that the multi target splits at;
+OUT_DIR/seeds/import gets the compiled modules of tests/fuzz/seeds/import
+(written by tests/roundtrip.py --save from the golden scripts). Seeds are
 named by their content hash, so rebuilding adds nothing twice.
 OUT_DIR/seeds/pattern gets a few inputs of the pattern target (a subject and
 the byte-code of its constructor calls, see pattern_fuzz.cpp).
@@ -90,7 +92,7 @@ def main():
     sessions = sources(tree, "tests/golden", (".in",))
     includes = sources(tree, "tests/golden", (".inc", ".src"))
     seeds = os.path.join(out, "seeds")
-    added = {"script": 0, "session": 0, "multi": 0, "pattern": 0, "gen": 0}
+    added = {"script": 0, "session": 0, "multi": 0, "pattern": 0, "gen": 0, "import": 0}
     for subject, code in PATTERN_SEEDS:
         added["pattern"] += put(os.path.join(seeds, "pattern"), pattern_seed(subject, code))
     for data in scripts + sessions + includes:
@@ -104,6 +106,8 @@ def main():
                 joined = SEPARATOR.join(scripts[i:i + k + 1])
                 added["multi"] += put(os.path.join(seeds, "multi"), joined)
         added["multi"] += put(os.path.join(seeds, "multi"), data)
+    for data in sources(tree, "tests/fuzz/seeds/import", (".zox",)):
+        added["import"] += put(os.path.join(seeds, "import"), data)
 
     # The generator reads one choice per byte: longer strings give longer
     # programs, which the fuzzer would otherwise reach only slowly.

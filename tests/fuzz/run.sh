@@ -2,8 +2,9 @@
 # Builds the fuzz targets and runs each for SECONDS (default 600), all at
 # once, on its growing corpus in $FUZZ_BUILD/corpus. Findings are written to
 # $FUZZ_BUILD/findings; the exit code is non-zero when a target found one.
-#   tests/fuzz/run.sh [SECONDS] [TARGET...]      targets: script session multi codec pattern gen
-# (gen turns its input into a program of the language's statement shapes).
+#   tests/fuzz/run.sh [SECONDS] [TARGET...]      targets: script session multi codec pattern gen import
+# (gen turns its input into a program of the language's statement shapes; import's input is a
+# compiled-module file).
 # Environment: FUZZ_BUILD (default build-fuzz), FUZZ_JOBS (build jobs),
 # FUZZ_FLAGS (more libFuzzer flags).
 set -uo pipefail
@@ -12,7 +13,7 @@ ROOT=$(pwd)
 SECONDS_EACH=${1:-600}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(script session multi codec pattern gen)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(script session multi codec pattern gen import)
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -43,11 +44,14 @@ echo "Fuzzing ${TARGETS[*]} for ${SECONDS_EACH} s each"
 pids=()
 for t in "${TARGETS[@]}"; do
   mkdir -p "$BUILD/corpus/$t" "$BUILD/seeds/$t"
+  # A target with a dictionary of its own (a binary input format) uses it.
+  dict="$BUILD/zot.dict"
+  [ -f "tests/fuzz/$t.dict" ] && dict="tests/fuzz/$t.dict"
   # Output of the interpreter goes to /dev/null (the harness), its SysErr
   # writes too (close_fd_mask=2; libFuzzer keeps its own report stream).
   # -timeout: one input running longer than that is a hang.
   "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=4096 \
-    -max_len=8192 -close_fd_mask=2 -print_final_stats=1 -dict="$BUILD/zot.dict" \
+    -max_len=8192 -close_fd_mask=2 -print_final_stats=1 -dict="$dict" \
     -artifact_prefix="$BUILD/findings/$t-" ${FUZZ_FLAGS:-} \
     "$BUILD/corpus/$t" "$BUILD/seeds/$t" >"$BUILD/$t.log" 2>&1 &
   pids+=($!)

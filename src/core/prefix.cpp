@@ -248,44 +248,6 @@ bool P_Iterator::IterX::step() {
   result = body ? body->evalX() : nullptr;
   return result != nullptr;
 }
-P_Iterator::Passes::Passes(IterContext& c, Expr* a, Expr* body)
-    : ctx(c),
-      as_value(dynamic_cast<IterV*>(&c)),
-      as_node(as_value ? nullptr : dynamic_cast<IterX*>(&c)),
-      held_a(link(a)),
-      held_b(link(body)) {
-  ctx.body = body;
-}
-
-P_Iterator::Passes::~Passes() {
-  // The last value is still held while the arguments go.
-  unlink(held_a);
-  unlink(held_b);
-  let_go();
-}
-
-void P_Iterator::Passes::let_go() {
-  if (!holding) return;
-  holding = false;
-  if (as_value)
-    unprotect_value(as_value->result, as_value->out);
-  else if (as_node)
-    adjust_count(as_node->result, -1);
-}
-
-bool P_Iterator::Passes::step() {
-  let_go();
-  bool go = ctx.step();
-  if (go) {
-    holding = true;
-    if (as_value)
-      link_value(as_value->result, as_value->out);
-    else if (as_node)
-      link(as_node->result);
-  }
-  return go;
-}
-
 Expr* P_Iterator::evalX(Expr* args) { return run_in(this, &P_Iterator::iterate, IterX(), args); }
 VType P_Iterator::evalV(VDatum& out, Expr* args) {
   return run_in(this, &P_Iterator::iterate, IterV(out), args);

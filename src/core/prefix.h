@@ -167,30 +167,6 @@ public:
     bool step() override;
     void thrown(Expr* exception) override;
   };
-
-  // The passes of one loop. Between two passes the loop evaluates its
-  // condition or stores its counter, which may drop the holder of the last
-  // pass's value (say, the variable it was read from); the value is therefore
-  // held here from the end of one pass to the start of the next, so that the
-  // next pass can release it safely. The loop's own argument nodes are held
-  // for the whole loop, since a floating condition is evaluated many times.
-  class Passes {
-    IterContext& ctx;
-    IterV* as_value;
-    IterX* as_node;
-    Expr* held_a;
-    Expr* held_b;
-    bool holding = false;
-    void let_go();
-
-  public:
-    Passes(IterContext& c, Expr* a, Expr* body);
-    Passes(const Passes&) = delete;
-    Passes& operator=(const Passes&) = delete;
-    ~Passes();
-    // One pass of the body; false when the loop must stop.
-    bool step();
-  };
   Expr* evalX(Expr* args) override;
   VType evalV(VDatum& out, Expr* args) override;
   virtual void iterate(IterContext& ctx, Expr* args);

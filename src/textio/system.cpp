@@ -109,7 +109,7 @@ public:
     Expr* var = a.unevaluated();
     Expr** place = expectR_X(var);
     Expr* body = a.rest();
-    Passes passes(ctx, var, body);
+    LoopPasses passes(ctx, var, body);
     // Closed however the loop ends: at the end, or at a body that threw.
     posix::Directory dir(path.get());
     unsigned length;

@@ -65,6 +65,7 @@ bench: build
 	bash bench/run_text.sh $(BUILD)
 	sh bench/run_print.sh $(BUILD)/zot
 	bash bench/run_pattern.sh $(BUILD)
+	bash bench/run_try.sh $(BUILD)/zot
 	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 
 # Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in

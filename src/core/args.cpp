@@ -32,7 +32,7 @@ void Args::end_thrown() {
   if (outer_)
     outer_->keep_thrown(std::exchange(thrown_, nullptr));
   else
-    release_now(std::exchange(thrown_, nullptr));
+    park_exception(std::exchange(thrown_, nullptr));   // not handed on: it travels on from the next term
 }
 
 void Args::keep_thrown(Expr* exception) {

@@ -219,6 +219,11 @@ public:
   // Keep an exception that arose outside the cursor's own takes; no further
   // argument is taken.
   void keep_thrown(Expr* exception);
+  // An exception that an evaluation the builtin made itself (a place, say)
+  // could not carry, and parked, becomes the cursor's.
+  void keep_parked() {
+    if (parked_exception) keep_thrown(take_parked_exception());
+  }
 
 private:
   enum How : unsigned char { SPREAD, WHOLE, AS_WRITTEN };

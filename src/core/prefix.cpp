@@ -140,6 +140,17 @@ Expr* evalX_borrowed(Expr* e) {
   return r;
 }
 
+Expr* evalX_taken(Expr* e) {
+  if (!e) return nullptr;
+  Expr* node = e->evalX();
+  if (node != e && e->ref_count == 0) {
+    adjust_count(node, 1);
+    relink(e);
+    adjust_count(node, -1);
+  }
+  return node;
+}
+
 VType view_taken(Expr* node, VDatum& out) {
   if (!node) return VType::Undef;
   VType kind = node->evalV(out, false);
@@ -201,12 +212,26 @@ VType PrefixR::evalV(VDatum& out, Expr* args) {
   return node ? node->evalV(out, false) : VType::Undef;
 }
 Expr** PrefixR::evalR(Expr*) { return no_place(); }
-bool PrefixR::mutateX(Expr* value, Expr* args) { return mutateR_X(*evalR(args), value); }
-bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) { return mutateR_V(*evalR(args), kind, cell); }
+// A place whose evaluation threw takes no store (the place answered is only
+// a stand-in); the exception is parked and goes on.
+bool PrefixR::mutateX(Expr* value, Expr* args) {
+  Expr** place = evalR(args);
+  return !parked_exception && mutateR_X(*place, value);
+}
+bool PrefixR::mutateV(VType kind, VDatum& cell, Expr* args) {
+  Expr** place = evalR(args);
+  return !parked_exception && mutateR_V(*place, kind, cell);
+}
 
 void WrapX::thrown(Expr* exception) {
-  release_now(exception);
+  park_exception(exception);
   none();
+}
+void WrapX_V::protect_result(bool on) {
+  if (on)
+    protect_value(result, out);
+  else
+    unprotect_value(result, out);
 }
 void WrapX_V::let_go(Expr* body) { drop_arg(body, result, out); }
 void WrapX_X::let_go(Expr* body) { drop_keeping(body, result); }
@@ -231,7 +256,7 @@ VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper
 Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
 bool P_Iterator::IterV::step() {
-  if (is_node_kind(result) || result == VType::String || result == VType::Functor) relink_value(result, out);
+  if (is_counted_kind(result)) relink_value(result, out);
   if (!eval_budget_spend()) {
     result = VType::Undef;
     return false;
@@ -253,7 +278,7 @@ VType P_Iterator::evalV(VDatum& out, Expr* args) {
   return run_in(this, &P_Iterator::iterate, IterV(out), args);
 }
 void P_Iterator::IterX::thrown(Expr* exception) {
-  release_now(exception);
+  park_exception(exception);   // a node cannot carry it: it travels on from the next term
   result = nullptr;
 }
 void P_Iterator::iterate(IterContext&, Expr*) {}
@@ -378,7 +403,8 @@ bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum&
       if (node && node->ref_count == 0) take_string_from(node, cell.str);
       return true;
     default:
-      report(new ExpectScalarError(kind, cell, self));
+      // An exception is no wrong kind: it is parked by the release below.
+      if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, self));
       drop_arg(node, kind, cell);
       relink_value(kind, cell);
       return false;
@@ -425,6 +451,10 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest) {
 
 // ---- typed checks ----------------------------------------------------------------------
 
+void Prefix::refused_store(Expr* target) {
+  if (!parked_exception) report(new ImmutableError(this, target));
+}
+
 bool scalar_to(VType kind, const VDatum& cell, long& v) {
   switch (kind) {
     case VType::Fixed: v = cell.fixed; return true;
@@ -446,7 +476,8 @@ template <class T>
 static T scalar_or_report(Prefix* self, VType kind, VDatum& cell, T dflt) {
   T v;
   if (scalar_to(kind, cell, v)) return v;
-  report(new ExpectScalarError(kind, cell, self));
+  // An exception is no wrong kind: the caller's release of it parks it.
+  if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, self));
   return dflt;
 }
 
@@ -461,7 +492,7 @@ bool Prefix::bool_of(VType kind, VDatum& cell, bool dflt) {
   bool ok;
   bool answer = truth_of(kind, cell, ok);
   if (ok) return answer;
-  report(new ExpectBoolError(kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectBoolError(kind, cell, this));
   return dflt;
 }
 
@@ -515,7 +546,7 @@ bool Prefix::string_of(VType kind, VDatum& cell, S_string& out) {
     case VType::Float: number_string(kind, cell, out); return true;
     default:
       out.s_clear();
-      report(new ExpectScalarError(kind, cell, this));
+      if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, this));
       return false;
   }
 }
@@ -547,7 +578,7 @@ bool Prefix::expect_term(Expr* e, bool evaluate, Prefix*& pfx, Expr*& args) {
     args = term->args;
     return true;
   }
-  report(new ExpectTypeError(e, VType::Term, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Term, kind, cell, this));
   relink_value(kind, cell);
   return false;
 }
@@ -559,7 +590,7 @@ bool Prefix::expect_block(Expr* e, bool evaluate, X_Block*& block) {
     block = static_cast<X_Block*>(cell.expr);
     return true;
   }
-  report(new ExpectTypeError(e, VType::Block, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Block, kind, cell, this));
   relink_value(kind, cell);
   return false;
 }
@@ -571,7 +602,7 @@ Prefix* Prefix::expect_prefix(Expr* e) {
     drop_arg(e, kind, cell);
     return cell.prefix;
   }
-  report(new ExpectTypeError(e, VType::Functor, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Functor, kind, cell, this));
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return nullptr;
@@ -581,7 +612,7 @@ X_Object* Prefix::expect_object(Expr* e) {
   VDatum cell;
   VType kind = e ? e->evalV(cell, true) : VType::Undef;
   if (kind == VType::Object) return reinterpret_cast<X_Object*>(cell.expr);
-  report(new ExpectTypeError(e, VType::Object, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::Object, kind, cell, this));
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return nullptr;
@@ -604,7 +635,7 @@ External* Prefix::expect_external(const char* type, Expr* e) {
     relink_value(kind, cell);
     return found;
   }
-  report(new ExpectTypeError(e, VType::External, kind, cell, this));
+  if (kind != VType::Exception) report(new ExpectTypeError(e, VType::External, kind, cell, this));
   drop_arg(e, kind, cell);
   relink_value(kind, cell);
   return nullptr;
@@ -612,7 +643,7 @@ External* Prefix::expect_external(const char* type, Expr* e) {
 
 Expr** Prefix::expectR_X(Expr* e) {
   Expr** place = e ? e->evalR() : no_place();
-  if (place == &null_ref) report(new ImmutableError(this, e));
+  if (place == &null_ref) refused_store(e);
   return place;
 }
 
@@ -648,7 +679,7 @@ bool apply_bool(Prefix* p, Expr* args, Expr** thrown) {
   }
   bool ok;
   bool answer = truth_of(kind, cell, ok);
-  if (!ok) report(new ExpectBoolError(kind, cell, nullptr));
+  if (!ok && kind != VType::Exception) report(new ExpectBoolError(kind, cell, nullptr));
   relink_value(kind, cell);
   return answer;
 }
@@ -662,7 +693,7 @@ static T apply_number(Prefix* p, Expr* args, T dflt, VType want) {
   T answer = dflt, v;
   if (scalar_to(kind, cell, v))
     answer = v;
-  else if (kind != VType::Undef)
+  else if (kind != VType::Undef && kind != VType::Exception)
     report(new ExpectCallTypeError(p, args, want, kind, cell, nullptr));
   relink_value(kind, cell);
   return answer;
@@ -733,13 +764,14 @@ VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
   return cons_rest(operate(cell, kind, copy, rkind, right), cell, args);
 }
 VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
-  Expr* a = get_arg(args);
+  Expr* thrown = nullptr;
+  Expr* a = get_arg(args, &thrown);
   adjust_count(args, 1);   // the rest, borrowed, outlives each argument's code
   VType kind = a ? a->evalV(out, true) : VType::Undef;
   drop_arg(a, kind, out);
-  while (args) {
+  while (args && kind != VType::Exception && !thrown) {
     adjust_count(args, -1);
-    Expr* b = get_arg(args);
+    Expr* b = get_arg(args, &thrown);
     adjust_count(args, 1);
     VDatum right;
     // The folded value may be borrowed from what the next argument drops.
@@ -747,8 +779,20 @@ VType P_Binary::eval_reduce(VDatum& out, Expr* args) {
     VType rkind = b ? b->evalV(right, true) : VType::Undef;
     unprotect_value(kind, out);
     drop_arg(b, rkind, right);
+    if (rkind == VType::Exception || thrown) {
+      // An element threw: the fold ends with it.
+      relink_value(kind, out);
+      if (!thrown) thrown = right.expr;
+      break;
+    }
     VDatum copy = out;
     kind = operate(out, kind, copy, rkind, right);
+  }
+  adjust_count(args, -1);
+  relink(args);
+  if (thrown) {
+    out.expr = thrown;
+    return VType::Exception;
   }
   return kind;
 }

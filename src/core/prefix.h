@@ -71,6 +71,9 @@ public:
   class X_Object* expect_object(Expr* e);
   External* expect_external(const char* type_name, Expr* e);
   Expr** expectR_X(Expr* e);
+  // Reports a target that refused a store (ImmutableError), unless the
+  // target's own evaluation threw: that exception is in flight instead.
+  void refused_store(Expr* target);
   bool get_scalar_arg(Expr*& args, VType& kind, VDatum& cell);
 };
 
@@ -98,11 +101,15 @@ struct WrapX {
   virtual void none() = 0;
   // An exception raised before the body ran (while the wrapper took its own
   // arguments): a value carries it on; a node or a place cannot, so there
-  // it ends and the result is none.
+  // it is parked (it travels on from the next term) and the result is none.
   virtual void thrown(Expr* exception);
   // Let go of an evaluated body that nobody holds (the rest of a list the
   // arguments spread from), keeping the result it produced.
   virtual void let_go(Expr* body) = 0;
+  // Hold the result (on) across the release of something that may own it,
+  // then give that hold up again without releasing (off). A place cannot be
+  // held: the place form holds nothing.
+  virtual void protect_result(bool on) = 0;
 };
 struct WrapX_V : WrapX {
   VDatum& out;
@@ -110,6 +117,7 @@ struct WrapX_V : WrapX {
   explicit WrapX_V(VDatum& o) : out(o) {}
   void eval(Expr* body) override { result = body ? body->evalV(out, true) : VType::Undef; }
   void none() override { result = VType::Undef; }
+  void protect_result(bool on) override;
   void thrown(Expr* exception) override {
     out.expr = exception;
     result = VType::Exception;
@@ -120,12 +128,14 @@ struct WrapX_X : WrapX {
   Expr* result = nullptr;
   void eval(Expr* body) override { result = body ? body->evalX() : nullptr; }
   void none() override { result = nullptr; }
+  void protect_result(bool on) override { adjust_count(result, on ? 1 : -1); }
   void let_go(Expr* body) override;
 };
 struct WrapX_R : WrapX {
   Expr** result = &null_ref;
   void eval(Expr* body) override;
   void none() override;
+  void protect_result(bool) override {}
   // A place answered into a floating body must stay valid: that body stays,
   // unless the answer is no place.
   void let_go(Expr* body) override {
@@ -277,8 +287,25 @@ inline VType eval_node(Expr* e, VDatum& out) {
   if (&typeid(*e) == &typeid(X_Term)) {
     X_Term* term = static_cast<X_Term*>(e);
     if (!term->prefix) return VType::Undef;
-    RunningHold hold(term);   // as X_Term::evalV
-    return term->prefix->evalV(out, term->args);
+    VType kind;
+    {
+      RunningHold hold(term);   // as X_Term::evalV
+      kind = term->prefix->evalV(out, term->args);
+    }
+    if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
+    return kind;
+  }
+  return e->evalV(out, true);
+}
+
+// eval_node for a node that its caller holds (a call's body, the body of
+// an object context, a try's expression), once the native-stack check has
+// been made (by the call, or the term just entered): the same evaluation
+// without the check, the running hold and handing up a parked exception.
+inline VType eval_node_unchecked(Expr* e, VDatum& out) {
+  if (&typeid(*e) == &typeid(X_Term)) {
+    X_Term* term = static_cast<X_Term*>(e);
+    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
   }
   return e->evalV(out, true);
 }
@@ -362,6 +389,10 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
     adjust_count(args, -1);
   }
   relink(first);   // the rest of a list that the first argument evaluated to
+  if (__builtin_expect(!left_ok && parked_exception != nullptr, 0)) {
+    relink(args);   // the left operand threw: the right one is not evaluated
+    return false;
+  }
   // A string operand may be borrowed from a variable that the second
   // operand's code reassigns ("x + (x = 5)"): held until both are read.
   bool held = left_ok && lkind == VType::String && left.str.buffer;
@@ -377,8 +408,11 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
 
 // Keep a value alive across the release of a node that may own it, and
 // lower that count again afterwards without releasing anything.
-inline void protect_value(VType kind, VDatum& cell) { link_value(kind, cell); }
+inline void protect_value(VType kind, VDatum& cell) {
+  if (is_counted_kind(kind)) link_value(kind, cell);
+}
 inline void unprotect_value(VType kind, VDatum& cell) {
+  if (!is_counted_kind(kind)) return;   // the commonest results, numbers
   if (kind == VType::String) {
     if (cell.str.buffer) cell.str.buffer->ref_count--;
   } else if (kind == VType::Functor) {
@@ -415,6 +449,9 @@ inline Expr* drop_keeping(Expr* dying, Expr* kept) {
 VType eval_taken(Expr* e, VDatum& out);
 // View a node that an evalX produced as the value an evalV answers, then drop it.
 VType view_taken(Expr* node, VDatum& out);
+// Evaluate an argument to a node (evalX), then let go of it as drop_arg does,
+// keeping the node alive (floating or owned elsewhere).
+Expr* evalX_taken(Expr* e);
 
 // ---- calls on another prefix's behalf ------------------------------------------
 

@@ -263,6 +263,29 @@ void relink_prefix(Prefix* p) {
   if (p && p->ref_count == 0) p->release();
 }
 
+// ---- exceptions in flight ---------------------------------------------------------
+
+Expr* parked_exception = nullptr;
+
+void park_exception(Expr* exception) {
+  if (!exception) return;
+  if (!parked_exception)
+    parked_exception = exception;
+  else if (exception != parked_exception)
+    release_now(exception);   // raised after the first: that one goes on
+}
+
+VType surface_parked(VType kind, VDatum& out, Expr* own) {
+  Expr* exception = take_parked_exception();
+  if (kind == VType::Exception) {
+    if (out.expr && out.expr != exception) release_now(out.expr);
+  } else if (!(is_node_kind(kind) && own && out.expr == own)) {
+    relink_value(kind, out);
+  }
+  out.expr = exception;
+  return VType::Exception;
+}
+
 void take_string_from(Expr* dying, S_string& str) {
   str.link();
   relink(dying);
@@ -325,9 +348,8 @@ Expr* evalX_V(VType kind, VDatum& cell) {
     case VType::String: return new ("String/cons") X_String_V(cell.str);
     case VType::Functor: return new ("Prefix/eval") X_Prefix(cell.prefix);
     case VType::Exception:
-      // The node form has no exceptions: dropping one here ends its
-      // propagation, so it is destroyed (it holds the propagation's count).
-      if (cell.expr) release_now(cell.expr);
+      // A node cannot carry an exception: it is parked, and the node is null.
+      park_exception(cell.expr);
       return nullptr;
     default: return is_node_kind(kind) ? cell.expr : nullptr;
   }
@@ -382,7 +404,7 @@ bool mutateR_X(Expr*& place, Expr* value) {
   return true;
 }
 
-bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+bool mutateR_V_general(Expr*& place, VType kind, VDatum& cell) {
   if (&place == &null_ref) return false;
   if (place && &typeid(*place) == &typeid(X_Fixed)) {
     // X_Fixed::mutateV without the virtual call: the in-place update of a
@@ -539,8 +561,7 @@ Expr* X_List::evalX() {
     }
     link(pair);
     steps[count++] = {pair, link(evalX_X(pair->head))};
-    VDatum view;
-    if (pair->head && pair->head->evalV(view, false) == VType::Exception) break;
+    if (parked_exception) break;   // an element threw: the rest is not evaluated
     Expr* tail = pair->tail;
     if (tail && &typeid(*tail) == &typeid(X_List)) {
       pair = static_cast<X_List*>(tail);
@@ -571,7 +592,12 @@ Expr* X_List::evalX() {
 }
 
 VType X_List::evalV(VDatum& out, bool evaluate) {
-  out.expr = evaluate ? evalX() : this;
+  if (!evaluate) {
+    out.expr = this;
+    return VType::List;
+  }
+  out.expr = evalX();
+  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(VType::List, out, this);
   return VType::List;
 }
 
@@ -679,8 +705,13 @@ VType X_Term::evalV(VDatum& out, bool evaluate) {
     return VType::Term;
   }
   if (native_stack_exhausted() || !prefix) return VType::Undef;
-  RunningHold hold(this);
-  return prefix->evalV(out, args);
+  VType kind;
+  {
+    RunningHold hold(this);
+    kind = prefix->evalV(out, args);
+  }
+  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
+  return kind;
 }
 Expr** X_Term::evalR() {
   if (prefix && !native_stack_exhausted()) {

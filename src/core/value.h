@@ -267,11 +267,14 @@ inline void unlink_value(VType kind, VDatum& cell) {
   else if (is_node_kind(kind))
     unlink(cell.expr);
 }
+void park_exception(Expr* exception);   // below, with the exceptions in flight
 inline void relink_value(VType kind, VDatum& cell) {
   if (kind == VType::String)
     cell.str.relink();
   else if (kind == VType::Functor)
     relink_prefix(cell.prefix);
+  else if (kind == VType::Exception)
+    park_exception(cell.expr);   // dropped unseen: it travels on
   else if (is_node_kind(kind))
     relink(cell.expr);
 }
@@ -288,6 +291,25 @@ inline Expr** no_place() {
   return &null_ref;
 }
 
+// ---- exceptions in flight ------------------------------------------------------
+// An exception that reaches a place that cannot carry it (a node or a place is
+// being evaluated, or an operation lets go of a value it did not look at) is
+// parked here rather than lost. The next evaluation of a term or a list in
+// value form hands it up as its own result, so it still travels to the
+// nearest handler. One is parked at a time: the first raised is kept.
+extern Expr* parked_exception;
+void park_exception(Expr* exception);
+inline Expr* take_parked_exception() {
+  Expr* e = parked_exception;
+  parked_exception = nullptr;
+  return e;
+}
+// The value in `out` (of `kind`) gives way to the parked exception: the value
+// is let go and `out` holds the exception. Called only when one is parked.
+// A value that is `own` (the node evaluated, which its caller still holds
+// and lets go of) is not let go here.
+VType surface_parked(VType kind, VDatum& out, Expr* own = nullptr);
+
 // ---- generic operations ------------------------------------------------------
 
 Expr* evalX_V(VType kind, VDatum& cell);
@@ -301,7 +323,11 @@ void run_ending_exception(Expr* e);
 bool identX(Expr* a, Expr* b);
 unsigned hashX(Expr* e);
 bool mutateR_X(Expr*& place, Expr* value);
-bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
+bool mutateR_V_general(Expr*& place, VType kind, VDatum& cell);
+// The in-place update of a sole-owner integer, the commonest store of all
+// (a loop's counter, "n = n + 1"), inline (below X_Fixed); every other
+// store goes through the general path.
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell);
 inline bool mutateX_X(Expr* target, Expr* value) { return target ? target->mutateX(value) : true; }
 inline bool mutateX_V(Expr* target, VType kind, VDatum& cell) {
   return target ? target->mutateV(kind, cell) : true;
@@ -331,6 +357,16 @@ public:
   explicit X_Fixed_L(int32_t v) : X_Fixed(v) {}
   bool mutateV(VType, VDatum&) override { return false; }
 };
+
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+  Expr* node = place;
+  if (node && kind == VType::Fixed && node->ref_count == 1 && &typeid(*node) == &typeid(X_Fixed) &&
+      &place != &null_ref) {
+    static_cast<X_Fixed*>(node)->value = cell.fixed;
+    return true;
+  }
+  return mutateR_V_general(place, kind, cell);
+}
 
 // The six shared integers -3..2; static, never freed.
 class X_Fixed_Shared : public X_Fixed {

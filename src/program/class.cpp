@@ -1,9 +1,11 @@
 // Classes and objects: construction and destruction along the base chain,
 // member binding to the current object, virtual tables and dispatch.
 #include "program/class.h"
+#include <vector>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/functor.h"
+#include "program/module.h"
 #include "program/names.h"
 
 // ---- classes ------------------------------------------------------------------------
@@ -12,13 +14,36 @@ P_Class::P_Class(const char* name, Prefix* base_pfx) : Prefix(name, 0) {
   vars = new ("VarScope/Class") ClassScope(this);
   pfxs = new ("PrefixScope/Class") PrefixScope(this);
   if (base_pfx) {
-    P_Class* b = dynamic_cast<P_Class*>(base_pfx);
+    P_Class* b = expect_class(base_pfx, this);
     // A class still being defined has no member table yet to derive from.
     if (b && b->vars->closed)
       base = static_cast<P_Class*>(link_prefix(b));
-    else
+    else if (b)
       report(new ExpectClassError(base_pfx, this));
   }
+}
+
+P_Class* expect_class(Prefix* p, Prefix* context) {
+  if (!p) return nullptr;
+  if (P_Class* c = dynamic_cast<P_Class*>(p)) return c;
+  report(new ExpectClassError(p, context));
+  return nullptr;
+}
+
+P_Virtual* expect_virtual(Prefix* p, Prefix* context) {
+  if (!p) return nullptr;
+  if (P_Virtual* v = dynamic_cast<P_Virtual*>(p)) return v;
+  report(new ExpectVirtualError(p, context));
+  return nullptr;
+}
+
+Prefix* virtual_entry(P_Class* c, P_Virtual* v) {
+  if (!c || !v) return nullptr;
+  if (!v->cls || v->vindex >= c->nvirtuals || !c->derives_from(v->cls)) {
+    report(new ExpectVirtualError(v, c));
+    return nullptr;
+  }
+  return c->vft[v->vindex];
 }
 
 bool P_Class::derives_from(const P_Class* other) const {
@@ -39,25 +64,44 @@ static void finish_if_doomed(P_Class* c) {
   if (c->doomed && !c->current) c->release();
 }
 
-// Constructor and destructor code is held while it runs: it may redefine
-// the class it belongs to.
-static void run_held(Expr* e) {
+// Constructor code is held while it runs: it may redefine the class it
+// belongs to. An exception it raises is answered.
+static Expr* run_held(Expr* e) {
   link(e);
-  run_ending_exception(e);
+  Expr* thrown = evalZ_X(e);
   unlink(e);
+  return thrown;
 }
 
-static void construct(P_Class* c, X_Object* obj, Expr* args) {
-  if (c->base) construct(c->base, obj, get_arg(args));
-  if (c->nmembers <= obj->count)
-    bind_params(c->members, args, obj->members);
-  else
+// Builds obj as an object of c: the base part first (from the first
+// argument), then c's members from the rest, then c's constructor. An
+// argument or constructor that throws ends the construction; the exception
+// is answered.
+static Expr* construct(P_Class* c, X_Object* obj, Expr* args) {
+  if (c->base) {
+    Expr* thrown = nullptr;
+    Expr* first = get_arg(args, &thrown);
+    if (!thrown) thrown = construct(c->base, obj, first);
+    if (thrown) {
+      relink(args);
+      return thrown;
+    }
+  }
+  Expr* thrown;
+  if (c->nmembers <= obj->count) {
+    thrown = bind_params(c->members, args, obj->members);
+  } else {
     relink(args);
+    thrown = nullptr;
+  }
+  if (thrown) return thrown;
   X_Object* saved = c->current;
   c->current = obj;
   bind_members(c, obj, c->base_count());
-  run_held(c->ctor);
+  thrown = run_held(c->ctor);
   c->current = saved;
+  if (!thrown) obj->built = c;
+  return thrown;
 }
 
 VType P_Class::evalV(VDatum& out, Expr* args) {
@@ -67,14 +111,31 @@ VType P_Class::evalV(VDatum& out, Expr* args) {
     relink(args);
     return VType::Undef;
   }
+  Expr* outer = take_parked_exception();   // the caller's, kept aside as in a call
   X_Object* obj = new ("Object") X_Object(this);
   adjust_count(obj, 1);   // constructor code may link and drop it meanwhile
-  construct(this, obj, args);
+  Expr* thrown = construct(this, obj, args);
+  if (!thrown) thrown = take_parked_exception();
   for (P_Class* c = this; c; c = c->base) bind_members(c, c->current, c->base_count());
   adjust_count(obj, -1);
-  out.expr = obj;
+  VType kind;
+  if (thrown) {
+    // No half-built object is handed out: it goes at once (unless the
+    // constructor kept it somewhere), with the destructors of the classes
+    // whose construction completed.
+    relink(obj);
+    out.expr = thrown;
+    kind = VType::Exception;
+  } else {
+    out.expr = obj;
+    kind = VType::Object;
+  }
+  if (outer) {
+    park_exception(outer);
+    kind = surface_parked(kind, out);
+  }
   finish_if_doomed(this);
-  return VType::Object;
+  return kind;
 }
 
 void P_Class::scope_in(bool defining) {
@@ -277,11 +338,8 @@ void complete_class(P_Class* c, Param* members, Expr* ctor, Expr* dtor) {
 P_Functor* define_virtual(Prefix* virt) {
   if (!virt) return nullptr;   // an unknown name has been reported already
   P_Class* c = static_cast<P_Class*>(class_stack->top());
-  P_Virtual* v = dynamic_cast<P_Virtual*>(virt);
-  if (!v) {
-    report(new ExpectVirtualError(virt, c));
-    return nullptr;
-  }
+  P_Virtual* v = expect_virtual(virt, c);
+  if (!v) return nullptr;
   if (!c) {
     report(new ExpectClassError(nullptr, v));
     return nullptr;
@@ -312,21 +370,10 @@ P_Functor* define_virtual(Prefix* virt) {
 
 Prefix* devirtualise(Prefix* cls, Prefix* virt) {
   if (!cls || !virt) return nullptr;   // reported by name resolution
-  P_Virtual* v = dynamic_cast<P_Virtual*>(virt);
-  P_Class* c = dynamic_cast<P_Class*>(cls);
-  if (!v) {
-    report(new ExpectVirtualError(virt, c));
-    return nullptr;
-  }
-  if (!c) {
-    report(new ExpectClassError(cls, nullptr));
-    return nullptr;
-  }
-  if (!v->cls || v->vindex >= c->nvirtuals || !c->derives_from(v->cls)) {
-    report(new ExpectVirtualError(v, c));
-    return nullptr;
-  }
-  return c->vft[v->vindex];
+  P_Virtual* v = expect_virtual(virt, dynamic_cast<P_Class*>(cls));
+  if (!v) return nullptr;
+  P_Class* c = expect_class(cls, nullptr);
+  return c ? virtual_entry(c, v) : nullptr;
 }
 
 void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
@@ -334,65 +381,117 @@ void with_object(P_Class* c, X_Object* obj, WrapX& ctx, Expr* body) {
   c->current = obj;
   if (c->base)
     with_object(c->base, obj, ctx, body);
-  else
+  else {
     ctx.eval(body);
+    ctx.let_go(body);
+  }
   c->current = saved;
   bind_members(c, saved, c->base_count());
   finish_if_doomed(c);
+}
+
+VType with_value_general(X_Object* obj, Expr* body, VDatum& out) {
+  bind_members(obj->cls, obj, 0);
+  WrapX_V ctx(out);
+  with_object(obj->cls, obj, ctx, body);
+  return ctx.result;
 }
 
 // ---- virtuals ----------------------------------------------------------------------------
 
 VType P_Virtual::evalV(VDatum& out, Expr* args) {
   X_Object* obj = cls ? cls->current : nullptr;
-  if (!obj || !obj->cls) return VType::Undef;
-  P_Class* dynamic = obj->cls;
-  if (vindex >= dynamic->nvirtuals) return VType::Undef;
-  Prefix* entry = dynamic->vft[vindex];
-  if (!entry) return VType::Undef;
-  // The call holds the implementation: its code may replace it in the
-  // table, and then the call is the last to let go of it.
-  entry->ref_count++;
-  VType kind = entry->evalV(out, args);
-  if (--entry->ref_count == 0) {
-    protect_value(kind, out);
-    entry->release();
-    unprotect_value(kind, out);
+  P_Class* dynamic = obj ? obj->cls : nullptr;
+  Prefix* entry = dynamic && vindex < dynamic->nvirtuals ? dynamic->vft[vindex] : nullptr;
+  if (!entry) {   // nothing to call: the arguments are not evaluated
+    relink(args);
+    return VType::Undef;
   }
-  return kind;
+  return call(entry, out, args);
+}
+
+// An implementation replaced while it ran goes when its last call ends;
+// the result is kept alive meanwhile.
+void P_Virtual::last_call_ended(Prefix* entry, VType kind, VDatum& out) {
+  protect_value(kind, out);
+  entry->release();
+  unprotect_value(kind, out);
 }
 
 // ---- objects -------------------------------------------------------------------------------
 
 // The object holds a count on its class: a class must outlive every object
 // that still names it, however the last reference to the class goes.
+static X_Object* live_objects = nullptr;   // newest first
+
 X_Object::X_Object(P_Class* c) : cls(static_cast<P_Class*>(link_prefix(c))), count(c->nmembers) {
   members = count ? new ("Object/data") Expr*[count] : nullptr;
   for (int32_t i = 0; i < count; i++) members[i] = nullptr;
+  live_next = live_objects;
+  if (live_objects) live_objects->live_prev = this;
+  live_objects = this;
 }
 
 static void destruct(P_Class* c, X_Object* obj) {
   X_Object* saved = c->current;
   c->current = obj;
-  run_held(c->dtor);
+  run_detached(c->dtor);   // a release cannot hand an exception on: reported
   if (c->base) destruct(c->base, obj);
   c->current = saved;
   bind_members(c, saved, c->base_count());
 }
 
+// Runs the object's destructors, once.
+static void run_destructors(X_Object* obj) {
+  P_Class* cls = obj->cls;
+  if (!cls) return;
+  P_Class* built = obj->built;
+  obj->built = nullptr;
+  bind_members(cls, obj, 0);
+  if (built) destruct(built, obj);
+  // The classes whose construction did not complete ran no destructor;
+  // their members are bound back all the same.
+  for (P_Class* c = cls; c && c != built; c = c->base) bind_members(c, c->current, c->base_count());
+}
+
 void X_Object::release() {
   // Destructor code may link and drop the object meanwhile; hold it.
   ref_count = 1;
-  if (cls) {
-    bind_members(cls, this, 0);
-    destruct(cls, this);
+  run_destructors(this);
+  if (ref_count > 1) {
+    // A destructor kept the object ("self"): it lives on, destroyed.
+    ref_count--;
+    return;
   }
+  if (live_prev)
+    live_prev->live_next = live_next;
+  else
+    live_objects = live_next;
+  if (live_next) live_next->live_prev = live_prev;
   for (int32_t i = 0; i < count; i++) release_child(members[i]);
   delete[] members;
   P_Class* c = cls;
   cls = nullptr;
   delete this;
   unlink_prefix(c);
+}
+
+void release_object_cycles() {
+  // Destructors may make objects again; a few rounds see to those, and a
+  // destructor that makes objects without end stops being served.
+  for (int round = 0; live_objects && round < 8; round++) {
+    std::vector<X_Object*> held;
+    for (X_Object* o = live_objects; o; o = o->live_next) held.push_back(static_cast<X_Object*>(link(o)));
+    for (X_Object* o : held) run_destructors(o);
+    for (X_Object* o : held) {
+      for (int32_t i = 0; i < o->count; i++) {
+        Expr* m = o->members[i];
+        o->members[i] = nullptr;
+        unlink(m);
+      }
+    }
+    for (X_Object* o : held) unlink(o);
+  }
 }
 
 bool X_Object::ident(VType kind, VDatum& cell) {
@@ -428,7 +527,14 @@ static void log_object_part(Logger& l, X_Object* o, P_Class* c) {
 }
 
 void X_Object::log(Logger& l) {
-  if (cls) log_object_part(l, this, cls);
+  if (!cls) return;
+  if (printing) {
+    l.put_cstr("...");
+    return;
+  }
+  printing = true;
+  log_object_part(l, this, cls);
+  printing = false;
 }
 
 void P_Virtual::log_ex(Logger& l) {

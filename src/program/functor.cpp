@@ -2,6 +2,8 @@
 // binding, and the definition nodes that keep definitions in the tree.
 #include "program/functor.h"
 #include <cstdint>
+#include <cstdlib>
+#include <typeinfo>
 #include "diag/errors.h"
 #include "diag/logger.h"
 #include "program/class.h"
@@ -158,8 +160,8 @@ static inline bool is_frame_node(const Expr* e) {
 }
 
 // The node an argument evaluates to; `slot` is its value-stack index, or -1.
-// An exception ends here: in node form it would be lost.
-static inline Expr* eval_arg(Expr* e, int32_t slot) {
+// An exception is handed back in `thrown` (the answer is then null).
+static inline Expr* eval_arg(Expr* e, int32_t slot, Expr*& thrown) {
   VDatum cell;
   VType kind = eval_node(e, cell);
   if (kind == VType::Fixed) {
@@ -173,19 +175,21 @@ static inline Expr* eval_arg(Expr* e, int32_t slot) {
     }
   }
   if (kind == VType::Exception) {
-    if (cell.expr) cell.expr->release();
+    thrown = cell.expr;
     return nullptr;
   }
   return evalX_V(kind, cell);
 }
 
-__attribute__((always_inline)) static inline void bind_into(Param* params, Expr* args, Expr** slots,
-                                                            P_Functor* self) {
+__attribute__((always_inline)) static inline Expr* bind_into(Param* params, Expr* args, Expr** slots,
+                                                             P_Functor* self) {
   int32_t frame_base = self ? (int32_t)(slots - xstack::slots) : -1;
   for (Param* p = params; p; p = p->next) {
+    Expr* thrown = nullptr;
     Expr* a;
     if (p->next) {
-      a = get_arg(args);
+      a = get_arg(args, &thrown);
+      if (__builtin_expect(thrown != nullptr, 0)) return thrown;   // the rest is gone with it
     } else {
       a = args;   // the last parameter takes every remaining argument
       args = nullptr;
@@ -195,20 +199,26 @@ __attribute__((always_inline)) static inline void bind_into(Param* params, Expr*
     adjust_count(args, 1);
     Expr* v = a ? a : p->dflt;
     if (v && !p->lazy)
-      v = self ? eval_arg(v, frame_base + p->index) : v->evalX();
+      v = eval_arg(v, self ? frame_base + p->index : -1, thrown);
     else if (v && self)
       v = by_reference(self, v, a != nullptr, slots, p->index);
+    if (__builtin_expect(thrown != nullptr, 0)) {
+      adjust_count(args, -1);
+      relink(a);
+      relink(args);
+      return thrown;
+    }
     store_slot(slots[p->index], v);
     if (a && a != v) relink(a);
     adjust_count(args, -1);
   }
+  return nullptr;
 }
 
-void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self) {
-  if (params)
-    bind_into(params, args, slots, self);
-  else
-    relink(args);
+Expr* bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self) {
+  if (params) return bind_into(params, args, slots, self);
+  relink(args);
+  return nullptr;
 }
 
 // ---- functors ----------------------------------------------------------------------------
@@ -236,14 +246,14 @@ __attribute__((always_inline)) static inline void point_locals(Expr**** tab, int
 // The call path: call_allowed has checked that the frame fits, and slots
 // above the top are always null (release_slots clears them), so entering
 // needs neither check nor clearing.
-__attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args) {
+__attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args, Expr*& thrown) {
   int32_t old = frame;
   int32_t base = xstack::top;
   xstack::top = base + frame_size();
   Expr** frame_slots = xstack::slots + base;
   // Arguments are evaluated while the locals still denote the caller's frame.
   if (params)
-    bind_into(params, args, frame_slots, this);
+    thrown = bind_into(params, args, frame_slots, this);
   else
     relink(args);
   point_locals(local_tab, nlocals, frame_slots);
@@ -270,14 +280,8 @@ __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
   return false;
 }
 
-// A call holds the body it runs: the body may replace the functor's body
-// (":=" read by a parse builtin, a destructor that redefines it), and the
-// old one lives until the calls that run it have returned.
-VType P_Functor::evalV(VDatum& out, Expr* args) {
-  if (!call_allowed(this, args)) return VType::Undef;
-  int32_t old = enter_frame(args);
-  Expr* running = link(body);
-  VType kind = running ? eval_node(running, out) : VType::Undef;
+// A return raised in the body ends the call with its value.
+static inline VType catch_own_return(VType kind, VDatum& out) {
   if (kind == VType::Exception && catch_return) {
     bool caught = false;
     Expr* value = catch_return(out.expr, caught);
@@ -286,23 +290,91 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
       drop_arg(value, kind, out);
     }
   }
+  return kind;
+}
+
+// A call holds the body it runs: the body may replace the functor's body
+// (":=" read by a parse builtin, a destructor that redefines it), and the
+// old one lives until the calls that run it have returned. An exception
+// parked before the call began is the caller's: it is kept aside meanwhile,
+// so that the call neither catches it as its own return nor loses it.
+// A call that binds nothing (no parameters, no locals: a method that works
+// on its object's fields): its frame is the one slot that counts it, and
+// there are no locals to point at it or back.
+[[gnu::always_inline]] inline VType P_Functor::call_binding_nothing(VDatum& out, Expr* args) {
+  relink(args);   // no parameter takes them
+  int32_t old = frame;
+  frame = xstack::top++;
+  Expr* running = link(body);
+  // call_allowed has made the native-stack check.
+  VType kind = running ? eval_node_unchecked(running, out) : VType::Undef;
+  if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
+  kind = catch_own_return(kind, out);
   protect_value(kind, out);
-  leave_frame(old);
+  frame = old;
+  xstack::drop_slots(1);
   unlink(running);
   unprotect_value(kind, out);
   if (doomed && frame == -1) release();
   return kind;
 }
 
+VType P_Functor::evalV(VDatum& out, Expr* args) {
+  if (!call_allowed(this, args)) return VType::Undef;
+  Expr* outer = parked_exception;
+  if (__builtin_expect(!outer && !params && nlocals == 0, 1)) return call_binding_nothing(out, args);
+  if (__builtin_expect(outer != nullptr, 0)) parked_exception = nullptr;
+  Expr* thrown = nullptr;
+  int32_t old = enter_frame(args, thrown);
+  Expr* running = nullptr;
+  VType kind;
+  if (__builtin_expect(thrown != nullptr, 0)) {
+    // An argument threw: the body does not run, and the exception (a return
+    // included) belongs to the caller.
+    out.expr = thrown;
+    kind = VType::Exception;
+  } else {
+    running = link(body);
+    // call_allowed has made the native-stack check.
+    kind = running ? eval_node_unchecked(running, out) : VType::Undef;
+    if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
+    kind = catch_own_return(kind, out);
+  }
+  protect_value(kind, out);
+  leave_frame(old);
+  unlink(running);
+  unprotect_value(kind, out);
+  if (__builtin_expect(outer != nullptr, 0)) {
+    park_exception(outer);
+    kind = surface_parked(kind, out);
+  }
+  if (doomed && frame == -1) release();
+  return kind;
+}
+
 Expr* P_Functor::evalX(Expr* args) {
   if (!call_allowed(this, args)) return nullptr;
-  int32_t old = enter_frame(args);
-  Expr* running = link(body);
-  Expr* node = running ? running->evalX() : nullptr;
-  if (node && catch_return) {
-    bool caught = false;
-    Expr* value = catch_return(node, caught);
-    if (caught) node = value;
+  Expr* outer = parked_exception;
+  if (outer) parked_exception = nullptr;
+  Expr* thrown = nullptr;
+  int32_t old = enter_frame(args, thrown);
+  Expr* running = nullptr;
+  Expr* node = nullptr;
+  if (__builtin_expect(thrown != nullptr, 0)) {
+    park_exception(thrown);   // the caller's, as in evalV
+  } else {
+    running = link(body);
+    node = running ? running->evalX() : nullptr;
+    // In node form a return in the body was parked: it is caught here.
+    if (parked_exception && catch_return) {
+      bool caught = false;
+      Expr* value = catch_return(parked_exception, caught);
+      if (caught) {
+        parked_exception = nullptr;
+        relink(node);
+        node = value;
+      }
+    }
   }
   adjust_count(node, 1);
   leave_frame(old);
@@ -312,16 +384,29 @@ Expr* P_Functor::evalX(Expr* args) {
   // next call at its slot: hand back a node of its own instead.
   if (is_frame_node(node) && node->ref_count == 0)
     node = new ("Fixed/eval") X_Fixed(static_cast<X_Fixed*>(node)->value);
+  if (outer) {
+    Expr* inner = take_parked_exception();
+    park_exception(outer);
+    park_exception(inner);   // the older one is kept
+  }
   if (doomed && frame == -1) release();
   return node;
 }
 
 Expr** P_Functor::evalR(Expr* args) {
   if (!call_allowed(this, args)) return no_place();
-  int32_t old = enter_frame(args);
+  Expr* thrown = nullptr;
+  int32_t old = enter_frame(args, thrown);
   int32_t base = frame;
-  Expr* running = link(body);
-  Expr** place = running ? running->evalR() : no_place();
+  Expr* running = nullptr;
+  Expr** place;
+  if (thrown) {
+    park_exception(thrown);
+    place = no_place();
+  } else {
+    running = link(body);
+    place = running ? running->evalR() : no_place();
+  }
   leave_frame(old);
   unlink(running);
   // A place inside the released frame no longer exists: answer none.

@@ -43,9 +43,11 @@ Param* own_params(Param* params, const class NameTab* own);
 // bound: every parameter but the last takes the next argument, the last one
 // the whole rest; defaults fill missing ones; non-lazy values are evaluated.
 // Floating pieces of `args` are consumed. `self` is the functor whose frame
-// is bound (null for object members).
+// is bound (null for object members). An argument (or default) that throws
+// ends the binding: the exception is answered (else null), the parameters
+// after it stay null and the arguments after it are not evaluated.
 class P_Functor;
-void bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self = nullptr);
+Expr* bind_params(Param* params, Expr* args, Expr** slots, P_Functor* self = nullptr);
 
 // The integer node of a value-stack slot that carries a call's argument
 // (see functor.cpp); static, so a release leaves it for reuse. Read like
@@ -107,8 +109,10 @@ public:
   void cleanup() override;
   void release() override;
 
-  int32_t enter_frame(Expr* args);
+  // An exception raised while the arguments are bound is left in `thrown`.
+  int32_t enter_frame(Expr* args, Expr*& thrown);
   void leave_frame(int32_t old);
+  VType call_binding_nothing(VDatum& out, Expr* args);
   // Slots a call reserves: never 0, so that every active call counts
   // against the value stack and recursion always ends in its report.
   int32_t frame_size() const { return nlocals > 0 ? nlocals : 1; }

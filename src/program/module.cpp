@@ -7,6 +7,7 @@
 #include "core/terminal.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
+#include "program/class.h"
 #include "front/lexer.h"
 #include "program/functor.h"
 #include "textio/stream.h"
@@ -62,6 +63,24 @@ static void clear_values(NameTab* vars) {
   });
 }
 
+static void (*cycle_breakers[8])();
+static int cycle_breaker_count = 0;
+
+void add_cycle_breaker(void (*fn)()) {
+  for (int i = 0; i < cycle_breaker_count; i++)
+    if (cycle_breakers[i] == fn) return;
+  if (cycle_breaker_count < 8) cycle_breakers[cycle_breaker_count++] = fn;
+}
+
+// What is left once a root module's values are gone is held only by cycles;
+// objects go first (their destructors may still call anything), then what
+// the builtin modules hold, then objects again.
+static void break_cycles() {
+  release_object_cycles();
+  for (int i = 0; i < cycle_breaker_count; i++) cycle_breakers[i]();
+  release_object_cycles();
+}
+
 static void cleanup_prefixes(PrefixScope* pfxs) {
   pfxs->for_each([](Name* e) {
     if (Prefix* p = static_cast<PrefixName*>(e)->prefix) p->cleanup();
@@ -74,6 +93,8 @@ void RootModule::dispose() {
   // destructor of each object they hold runs. A value may refer back to
   // its own variable (a lambda stored in it), a cycle that only this breaks.
   clear_values(vars);
+  // What only cycles hold now goes too, while the destructors are intact.
+  break_cycles();
   // Then the definitions drop the trees they hold, which breaks the cycles
   // through them (a functor naming itself); values that the destructors
   // stored meanwhile go with them.
@@ -87,6 +108,7 @@ void RootModule::dispose() {
     delete r;
   }
   clear_values(vars);
+  break_cycles();   // cycles the destructors made meanwhile
   delete vars;
   vars = nullptr;
   // Definitions still held elsewhere lose their names with the table.
@@ -184,15 +206,16 @@ void eval_top(Expr* e) {
   if (outermost) interrupt_taken();   // a ^C while the statement was read
   active_clock_enter();
   link(e);
+  // A statement run from inside another one (a text parsed and run by the
+  // parse builtins) keeps the outer one's exception in flight aside.
+  Expr* outer = take_parked_exception();
   VDatum cell;
   // Through eval_node, so that statements nested by the parse builtins
   // (a text that parses itself again) meet the native stack check too.
   VType kind = eval_node(e, cell);
+  if (parked_exception) kind = surface_parked(kind, cell);
   if (kind == VType::Exception) {
-    if (uncaught_exception_handler)
-      uncaught_exception_handler(cell.expr);
-    else if (cell.expr)
-      cell.expr->release();
+    report_uncaught(cell.expr);
     kind = VType::Undef;
   }
   // A statement that ^C stopped has no value to echo: its report instead.
@@ -202,10 +225,33 @@ void eval_top(Expr* e) {
     syslog->log_result(m, e, kind, cell);
   relink_value(kind, cell);
   unlink(e);
+  park_exception(outer);
   active_clock_leave();
   nesting--;
   syslog->log_prompt(m);
   if (SysOut) SysOut->flush();
+}
+
+void report_uncaught(Expr* exception) {
+  if (!exception) return;
+  if (uncaught_exception_handler)
+    uncaught_exception_handler(exception);
+  else
+    release_now(exception);
+}
+
+void run_detached(Expr* body) {
+  if (!body) return;
+  Expr* outer = take_parked_exception();
+  link(body);   // held while it runs: it may redefine what it belongs to
+  Expr* thrown = evalZ_X(body);
+  unlink(body);
+  if (Expr* inner = take_parked_exception()) {
+    report_uncaught(thrown);
+    thrown = inner;
+  }
+  report_uncaught(thrown);
+  park_exception(outer);
 }
 
 void syntax_error(const char* message) {
@@ -314,6 +360,7 @@ int system_setup(void (*registered)(const BuiltinModule& module, unsigned first,
 }
 
 void system_teardown() {
+  if (Expr* ex = take_parked_exception()) release_now(ex);
   int index = 0;
   for (int i = builtin_module_count; i-- > 0;)
     if (builtin_modules[i].cleanup) builtin_modules[i].cleanup(index++);

@@ -91,6 +91,17 @@ extern Module* current_module;
 extern int syntax_error_count;
 
 extern void (*uncaught_exception_handler)(Expr* exception);
+// Report an exception that nothing can receive ("Uncaught exception" or
+// "Return outside functor") and destroy it.
+void report_uncaught(Expr* exception);
+// Evaluate `body` for effect where no caller can receive an exception (a
+// destructor): one it raises is reported as uncaught. An exception already
+// in flight is kept aside meanwhile.
+void run_detached(Expr* body);
+// Functions that let go of what only reference cycles still hold, run when a
+// root module has dropped its variables and definitions (a module that
+// makes values able to refer to themselves registers one).
+void add_cycle_breaker(void (*fn)());
 
 void enter_module(Module* m);
 Module* leave_module();

@@ -95,7 +95,7 @@ public:
       if (mutateX_V(place.get(), VType::String, cell))
         assigned++;
       else
-        report(new ImmutableError(this, place.get()));
+        refused_store(place.get());
       cell.str.relink();
     }
     return fixed_result(out, assigned);

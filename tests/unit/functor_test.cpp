@@ -47,7 +47,7 @@ Expr* fake_catch(Expr* e, bool& caught) {
 }
 
 // Throws its argument's value, as a return or a plain exception; in node
-// form it answers the exception node itself.
+// form, which cannot carry it, the exception is parked and the node is null.
 class Thrower : public Prefix {
 public:
   bool as_return;
@@ -60,7 +60,8 @@ public:
   Expr* evalX(Expr* args) override {
     VDatum cell;
     evalV(cell, args);
-    return cell.expr;
+    park_exception(cell.expr);
+    return nullptr;
   }
 };
 

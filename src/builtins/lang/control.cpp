@@ -175,6 +175,7 @@ public:
     Args a(this, args);
     Held<Expr> var(a.unevaluated());
     Expr** place = expectR_X(var.get());
+    a.keep_parked();   // the place's own evaluation threw
     FixedRange range = a.range(FixedRange());
     if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();

@@ -2,6 +2,7 @@
 // decrement, reduction, explicit evaluation control, the watch wrapper and
 // integer bit-field access.
 #include <cstdint>
+#include <typeinfo>
 #include "core/args.h"
 #include "diag/errors.h"
 #include "diag/logger.h"
@@ -47,11 +48,26 @@ public:
   P_Assign(const char* name, unsigned code, int v) : Prefix(name, code), by_value((uint8_t)v) {}
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
+    // The commonest assignment, a number into a variable, from the source
+    // pair (target, value) that its term holds: the same steps as below
+    // without the cursor's (a number holds no count to keep).
+    if (by_value && &typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
+      X_List* pair = static_cast<X_List*>(args);
+      Expr* target = pair->head;
+      if (target && pair->tail && &typeid(*target) == &typeid(X_Variable)) {
+        VType kind = eval_node(pair->tail, out);
+        if (kind == VType::Fixed || kind == VType::Float) {
+          if (!target->mutateV(kind, out)) refused_store(target);
+          return kind;
+        }
+        return store_held(target, kind, out);
+      }
+    }
     Args a(this, args);
     Expr* target = a.unevaluated();
     if (!by_value) {
       Held<Expr> expr(a.rest());
-      if (!mutateX_X(target, expr.get())) report(new ImmutableError(this, target));
+      if (!mutateX_X(target, expr.get())) refused_store(target);
       return target ? target->evalV(out, false) : VType::Undef;
     }
     Held<Expr> place(target);
@@ -59,7 +75,18 @@ public:
     // b"), which is kept alive for the caller across it.
     HeldValue value = a.whole().value();
     if (a.thrown()) return a.rethrow(out);
-    if (!mutateX_V(target, value.kind, value.cell)) report(new ImmutableError(this, target));
+    if (!mutateX_V(target, value.kind, value.cell)) refused_store(target);
+    return value.hand_to(out);
+  }
+
+private:
+  // The store of a value already evaluated (from an expression its term
+  // holds) that may hold counts: held across the store, as above.
+  VType store_held(Expr* target, VType kind, VDatum& out) {
+    if (kind == VType::Exception) return kind;   // nothing is stored
+    Held<Expr> place(target);
+    HeldValue value(kind, out);
+    if (!mutateX_V(target, value.kind, value.cell)) refused_store(target);
     return value.hand_to(out);
   }
 };
@@ -86,13 +113,17 @@ public:
   VType combine(VDatum& out, Prefix* op, Expr* rest) override {
     Args term(this, rest);
     Expr** place = expectR_X(term.unevaluated());
+    term.keep_parked();
+    if (term.thrown()) return term.rethrow(out);
     if (!*place || !op) return VType::Undef;
     VType kind = (*place)->evalV(out, false);
     // The operands may drop the node in the place before the combination
     // has read it, so the current value is held until it has been replaced.
     HeldValue old(kind, out);
     kind = op->eval_comb(kind, out, term.rest());
-    if (kind != VType::Exception) mutateR_V(*place, kind, out);
+    // An operand that threw (parked where the operator could not carry it)
+    // leaves the place as it was.
+    if (kind != VType::Exception && !parked_exception) mutateR_V(*place, kind, out);
     return kind;
   }
 };
@@ -110,6 +141,7 @@ public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
     Expr** place = expectR_X(args);
+    if (parked_exception) return VType::Undef;   // the place's evaluation threw: the term hands it on
     VType kind = *place ? (*place)->evalV(out, false) : VType::Undef;
     switch (kind) {
       case VType::Undef:
@@ -133,6 +165,7 @@ public:
       : Prefix(name, code), down((uint8_t)d), post((uint8_t)p) {}
   VType evalV(VDatum& out, Expr* args) override {
     Expr** place = expectR_X(args);
+    if (parked_exception) return VType::Undef;   // the place's evaluation threw: the term hands it on
     VDatum cur;
     VType kind = *place ? (*place)->evalV(cur, false) : VType::Undef;
     if (kind == VType::Float) {
@@ -158,6 +191,7 @@ public:
     Args in(this, args);
     Held<Expr> a(in.unevaluated()), b(in.rest());
     Expr** pa = expectR_X(a.get());
+    if (parked_exception) return VType::Undef;   // the first place threw: the second is not evaluated
     Expr** pb = expectR_X(b.get());
     if (pa != &null_ref && pb != &null_ref) {
       Expr* t = *pa;
@@ -288,6 +322,7 @@ Expr** part_place(Args& a, uint32_t& index) {
   Args pair = a.inner();
   Held<Expr> target(pair.unevaluated());
   Expr** place = a.self->expectR_X(target.get());
+  pair.keep_parked();
   index = (uint32_t)pair.whole().fixed(0);
   return place;
 }

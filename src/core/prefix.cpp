@@ -405,8 +405,12 @@ bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum&
     default:
       // An exception is no wrong kind: it is parked by the release below.
       if (kind != VType::Exception) report(new ExpectScalarError(kind, cell, self));
+      // Letting go of the operand may run a destructor that frees the rest
+      // of the arguments (borrowed from the list just split): held across.
+      adjust_count(args, 1);
       drop_arg(node, kind, cell);
       relink_value(kind, cell);
+      adjust_count(args, -1);
       return false;
   }
 }

@@ -68,8 +68,20 @@ static Expr* prefix_value(Prefix* p, const char* tag) { return p ? new (tag) X_P
 // A definition's prefix exists, named, from the moment its name is read, and
 // its scopes stay open while the rest of it is read.
 
+// The parser holds each functor it has opened until the functor is
+// complete: a statement run while its body is read (in a namespace there)
+// may release what owns it, and its scopes are open on the scope stacks.
 static P_Functor* open_functor(P_Functor* f) {
+  f->ref_count++;
   f->scope_in(true);
+  return f;
+}
+
+// Complete an opened functor and let go of the parser's hold on it, without
+// releasing it: whatever owns it now (or its taker, if nothing) does that.
+static P_Functor* finish_functor(P_Functor* f, Param* params, Expr* body) {
+  complete_functor(f, params, body);
+  if (f) f->ref_count--;
   return f;
 }
 
@@ -79,8 +91,7 @@ static void release_if_unowned(Prefix* p) { relink_prefix(p); }
 
 // Error recovery pops a definition whose scopes are open: close them.
 static void abandon_functor(P_Functor* f) {
-  complete_functor(f, nullptr, nullptr);
-  release_if_unowned(f);
+  release_if_unowned(finish_functor(f, nullptr, nullptr));
 }
 
 // A nameless one (a redefinition) gets no DefClass to break the cycles
@@ -93,9 +104,11 @@ static void abandon_class(P_Class* c) {
   release_if_unowned(c);
 }
 
+// The parser holds a namespace while its statements are read: one of them
+// may release the definition whose scope names it.
 static void close_space(P_Space* s) {
   s->scope_out(true);
-  if (s->ref_count == 0) drop_space(s);   // a redefinition: nothing names it
+  if (--s->ref_count == 0) drop_space(s);   // a redefinition, or its namer gone
 }
 
 static Param* new_param(const char* name, bool by_ref) {
@@ -308,9 +321,9 @@ definition
 
 functor_def
   : functor_head signature '=' expr
-      { complete_functor($1, $2, $4); $$ = new ("DefFunctor") DefFunctor($1); }
+      { finish_functor($1, $2, $4); $$ = new ("DefFunctor") DefFunctor($1); }
   | functor_head signature '=' error
-      { complete_functor($1, $2, nullptr); $$ = new ("DefFunctor") DefFunctor($1); }
+      { finish_functor($1, $2, nullptr); $$ = new ("DefFunctor") DefFunctor($1); }
   ;
 
 /* Named before its signature and body are read, so the body can call it. */
@@ -345,8 +358,8 @@ group_members
   ;
 
 group_member
-  : group_member_head signature '=' expr         { complete_functor($1, $2, $4); release_if_unowned($1); }
-  | group_member_head signature '=' error        { complete_functor($1, $2, nullptr); release_if_unowned($1); }
+  : group_member_head signature '=' expr         { finish_functor($1, $2, $4); release_if_unowned($1); }
+  | group_member_head signature '=' error        { finish_functor($1, $2, nullptr); release_if_unowned($1); }
   ;
 
 group_member_head
@@ -417,9 +430,9 @@ member
 
 virtual_def
   : virtual_head signature '=' expr
-      { complete_functor($1, $2, $4); release_if_unowned($1); $$ = nullptr; }
+      { finish_functor($1, $2, $4); release_if_unowned($1); $$ = nullptr; }
   | virtual_head signature '=' error
-      { complete_functor($1, $2, nullptr); release_if_unowned($1); $$ = nullptr; }
+      { finish_functor($1, $2, nullptr); release_if_unowned($1); $$ = nullptr; }
   ;
 
 virtual_head
@@ -462,6 +475,7 @@ space_head
   : '!' '%' TOK_NAME
       {
         P_Space* space = new ("P_Space") P_Space($3);
+        space->ref_count++;   // the parser's hold (close_space)
         space->scope_in(true);
         $$ = space;
       }
@@ -543,7 +557,7 @@ param_default
 /* The body of a lambda is an operand: "!(x) = x + 1" adds 1 to the lambda. */
 lambda
   : lambda_head signature '=' operand
-      { complete_functor($1, $2, $4); $$ = prefix_value($1, "Lambda/src"); }
+      { finish_functor($1, $2, $4); $$ = prefix_value($1, "Lambda/src"); }
   ;
 
 lambda_head

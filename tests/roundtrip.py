@@ -73,6 +73,7 @@ NOT_REPRESENTABLE = {
     "stream_position": "streams in variables",
     "string_chars": "a character class in a variable",
     "string_codec": "codecs in variables",
+    "system_exec": "a stream in a variable",
 }
 
 MARK = b"\n=== listing ===\n"
@@ -111,8 +112,13 @@ def main():
                         f'_export("{module}");\n' + tail)
             with open(reader, "w") as f:
                 f.write(f'_import("{module}");\n' + tail)
-            wrote = run(zot, writer, golden)
-            read = run(zot, reader, golden)
+            # A script that changes the file system runs in a folder of its own.
+            scratch = None
+            if os.path.exists(os.path.join(golden, name + ".tmp")):
+                scratch = os.path.join(tmp, name + ".cwd")
+                os.makedirs(scratch)
+            wrote = run(zot, writer, scratch or golden)
+            read = run(zot, reader, scratch or golden)
             problems = []
             before, after = listing(wrote.stdout), listing(read.stdout)
             if before is None:

@@ -51,7 +51,8 @@ void stack_overflow() {
   // through its ordinary returns.
   eval_budget = 0;
 #else
-  std::exit(1);   // the system streams are flushed at exit
+  mem_set_hooks(nullptr, nullptr);   // no allocation trace of the teardown at exit
+  std::exit(1);                      // the system streams are flushed at exit
 #endif
 }
 

@@ -199,6 +199,9 @@ int zot_main(int argc, char** argv) {
     result = run_file(argv[1], 0, 0, argument_list(argv + 2, argc - 2));
   }
 
+  // The allocation trace ends with the run: the teardown is not traced, and
+  // the leak report stands on its own.
+  mem_set_hooks(nullptr, nullptr);
   lexer_shutdown();
   system_teardown();
   unlink(environment_hash);

@@ -267,7 +267,7 @@ void syntax_error(const char* message) {
 FILE* open_source_file(const char* path) {
   struct stat st;
   if (!path || stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-  return std::fopen(path, "r");
+  return std::fopen(path, "re");   // close-on-exec: started programs do not inherit it
 }
 
 bool include_file(const char* path) {

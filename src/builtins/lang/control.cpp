@@ -8,62 +8,6 @@
 
 namespace {
 
-// The passes of one loop. Between two passes the loop evaluates its
-// condition or stores its counter, which may drop the holder of the last
-// pass's value (say, the variable it was read from); the value is therefore
-// held here from the end of one pass to the start of the next, so that the
-// next pass can release it safely. The loop's own argument nodes are held
-// for the whole loop, since a floating condition is evaluated many times.
-class Passes {
-  P_Iterator::IterContext& ctx;
-  P_Iterator::IterV* as_value;
-  P_Iterator::IterX* as_node;
-  Expr* held_a;
-  Expr* held_b;
-  bool holding = false;
-
-  void let_go() {
-    if (!holding) return;
-    holding = false;
-    if (as_value)
-      unprotect_value(as_value->result, as_value->out);
-    else if (as_node)
-      adjust_count(as_node->result, -1);
-  }
-
-public:
-  Passes(P_Iterator::IterContext& c, Expr* a, Expr* body)
-      : ctx(c),
-        as_value(dynamic_cast<P_Iterator::IterV*>(&c)),
-        as_node(as_value ? nullptr : dynamic_cast<P_Iterator::IterX*>(&c)),
-        held_a(link(a)),
-        held_b(link(body)) {
-    ctx.body = body;
-  }
-  Passes(const Passes&) = delete;
-  Passes& operator=(const Passes&) = delete;
-  ~Passes() {
-    // The last value is still held while the arguments go.
-    unlink(held_a);
-    unlink(held_b);
-    let_go();
-  }
-
-  // One pass of the body; false when the loop must stop.
-  bool step() {
-    let_go();
-    bool go = ctx.step();
-    if (go) {
-      holding = true;
-      if (as_value)
-        link_value(as_value->result, as_value->out);
-      else if (as_node)
-        link(as_node->result);
-    }
-    return go;
-  }
-};
-
 class P_Boolean : public Prefix {
 public:
   uint8_t value;
@@ -210,7 +154,7 @@ public:
     Expr* cond = a.unevaluated();
     Expr* body = a.rest();
     bool stop_at = negate;
-    Passes passes(ctx, cond, body);
+    LoopPasses passes(ctx, cond, body);
     if (!body) {
       while (eval_budget_spend() && expect_bool(cond, stop_at) != stop_at) {}
       return;
@@ -235,7 +179,7 @@ public:
     FixedRange range = a.range(FixedRange());
     if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();
-    Passes passes(ctx, nullptr, body);
+    LoopPasses passes(ctx, nullptr, body);
     if (range.from >= range.to) return;
     VDatum cell;
     if (!body) {
@@ -267,7 +211,7 @@ public:
     long n = a.fixed(0);
     if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();
-    Passes passes(ctx, nullptr, body);
+    LoopPasses passes(ctx, nullptr, body);
     if (!body || n < 0) return;
     while (n-- > 0 && passes.step()) {}
   }
@@ -277,7 +221,7 @@ class P_EverIter : public P_Iterator {
 public:
   using P_Iterator::P_Iterator;
   void iterate(IterContext& ctx, Expr* args) override {
-    Passes passes(ctx, nullptr, args);
+    LoopPasses passes(ctx, nullptr, args);
     if (!args) return;
     while (passes.step()) {}
   }

@@ -66,6 +66,7 @@ bench: build
 	sh bench/run_print.sh $(BUILD)/zot
 	bash bench/run_pattern.sh $(BUILD)
 	bash bench/run_try.sh $(BUILD)/zot
+	sh bench/run_containers.sh $(BUILD)/zot
 	@for b in $(BENCHES); do echo "== $$b"; ./$(BUILD)/$$b || exit 1; done
 
 # Fuzz targets (clang, libFuzzer, sanitizers) run for FUZZ_SECONDS each, in

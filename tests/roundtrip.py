@@ -21,10 +21,13 @@ import tempfile
 
 # name: why its module cannot be written whole.
 NOT_REPRESENTABLE = {
+    "array_ops": "arrays in variables",
     "class_overflow": "ends the process (the value stack report)",
     "class_virtual": "classes with virtuals",
     "compiled_export_errors": "what a compiled module cannot hold, on purpose",
     "compiled_import_deep": "definitions nested deeper than a module can be read (left by a failed import)",
+    "container_exceptions": "an array, a hash and a ring in variables",
+    "container_stale_places": "arrays and hashes in variables",
     "deep_heads": "ends the process (the value stack report)",
     "def_misc": "a namespace",
     "def_overflow": "ends the process (the value stack report)",
@@ -48,6 +51,11 @@ NOT_REPRESENTABLE = {
     "fuzz_virtual_anonymous": "classes with virtuals",
     "fuzz_virtual_nested": "classes with virtuals",
     "fuzz_virtual_redefined_while_read": "classes with virtuals",
+    "hash_ident": "hashes in variables",
+    "hash_tables": "hashes in variables",
+    "list_cycles": "a hash, an array and a ring in variables",
+    "list_large": "arrays and a hash in variables",
+    "list_sort": "arrays in variables",
     "nested_parens": "ends the process (the scanner's fatal report)",
     "object_access": "classes with virtuals",
     "object_cycles": "classes with virtuals",
@@ -57,6 +65,7 @@ NOT_REPRESENTABLE = {
     "pattern_match": "patterns in variables",
     "pattern_too_long": "patterns in variables",
     "reval_self": "ends the process (the value stack report)",
+    "ring_ops": "rings in variables",
     "safety_running": "classes with virtuals",
     "safety_teardown": "namespaces",
     "safety_virtuals": "classes with virtuals",
@@ -64,6 +73,7 @@ NOT_REPRESENTABLE = {
     "stream_position": "streams in variables",
     "string_chars": "a character class in a variable",
     "string_codec": "codecs in variables",
+    "system_exec": "a stream in a variable",
 }
 
 MARK = b"\n=== listing ===\n"
@@ -102,8 +112,13 @@ def main():
                         f'_export("{module}");\n' + tail)
             with open(reader, "w") as f:
                 f.write(f'_import("{module}");\n' + tail)
-            wrote = run(zot, writer, golden)
-            read = run(zot, reader, golden)
+            # A script that changes the file system runs in a folder of its own.
+            scratch = None
+            if os.path.exists(os.path.join(golden, name + ".tmp")):
+                scratch = os.path.join(tmp, name + ".cwd")
+                os.makedirs(scratch)
+            wrote = run(zot, writer, scratch or golden)
+            read = run(zot, reader, scratch or golden)
             problems = []
             before, after = listing(wrote.stdout), listing(read.stdout)
             if before is None:

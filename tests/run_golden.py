@@ -8,7 +8,11 @@ none for a session); NAME.code the expected exit code (default 0);
 NAME.err the exact expected standard error (without it, standard error is
 shown but not compared); NAME.mask one regular expression a line, whose
 matches in the output are replaced by "<masked>" before the comparison
-(addresses that differ from run to run).
+(addresses that differ from run to run); NAME.env lines NAME=VALUE added to
+the environment of the run (TZ=UTC, ...); NAME.tmp (empty) runs a copy of
+the case in a fresh temporary folder, removed afterwards, instead of the
+case's own (for scripts that change the file system: runs at once never
+meet).
 In sessions the run-time and memory-usage reports vary from run to run and
 are masked, and so is the builtin count of the banner, which every new
 builtin changes: session_banner alone checks it. Nothing else is masked.
@@ -16,8 +20,10 @@ builtin changes: session_banner alone checks it. Nothing else is masked.
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 
 MASKS = [(re.compile(rb"Runtime: .*"), b"Runtime: <masked>"),
          (re.compile(rb"Memory usage: .*"), b"Memory usage: <masked>")]
@@ -35,19 +41,29 @@ def main():
     zot, case = sys.argv[1], sys.argv[2]
     base, ext = os.path.splitext(case)
     interactive = ext == ".in"
+    scratch = tempfile.TemporaryDirectory() if os.path.exists(base + ".tmp") else None
+    cwd = scratch.name if scratch else os.path.dirname(os.path.abspath(case))
     words = read(base + ".args")
     if words is not None:
         args = shlex.split(words.decode())
     else:
         args = [] if interactive else [os.path.basename(case)]
+    if scratch:
+        shutil.copy(case, cwd)
+    env = dict(os.environ)
+    for line in (read(base + ".env", b"").decode().splitlines()):
+        if "=" in line:
+            name, value = line.split("=", 1)
+            env[name.strip()] = value.strip()
     stdin = open(case, "rb") if interactive else subprocess.DEVNULL
     try:
         run = subprocess.run([zot] + args, stdin=stdin, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=120,
-                             cwd=os.path.dirname(os.path.abspath(case)))
+                             stderr=subprocess.PIPE, timeout=120, env=env, cwd=cwd)
     finally:
         if interactive:
             stdin.close()
+        if scratch:
+            scratch.cleanup()
     output = run.stdout
     if interactive:
         for pattern, mask in MASKS:

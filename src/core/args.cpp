@@ -1,6 +1,7 @@
 // The argument cursor and the value holders.
 #include "core/args.h"
 #include "diag/errors.h"
+#include <typeinfo>
 
 HeldValue& HeldValue::operator=(HeldValue&& o) noexcept {
   if (this != &o) {
@@ -49,6 +50,53 @@ Expr* Args::threw(Expr* e, VDatum& cell) {
   relink(e);
   keep_thrown(cell.expr);
   return nullptr;
+}
+
+// The node a taken expression evaluates to, floating or owned elsewhere;
+// a floating expression is let go with that node kept alive. Values and
+// variables are their own evaluation; anything else is evaluated as a
+// value, so that an exception can be kept (in `thrown`).
+static Expr* evaluate_to_node(Expr* e, Expr*& thrown) {
+  if (!e) return nullptr;
+  const std::type_info* t = &typeid(*e);
+  Expr* node;
+  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_Fixed) ||
+      t == &typeid(X_String) || t == &typeid(X_Float_L) || t == &typeid(X_List)) {
+    node = e->evalX();
+  } else {
+    VDatum cell;
+    VType kind = eval_node(e, cell);
+    if (kind == VType::Exception) {
+      thrown = cell.expr;
+      relink(e);
+      return nullptr;
+    }
+    node = is_node_kind(kind) ? cell.expr : evalX_V(kind, cell);
+  }
+  return drop_keeping(e, node);
+}
+
+bool Args::at_last() const {
+  if (!more()) return false;
+  VDatum view;
+  return &typeid(*rest_) != &typeid(X_List) && rest_->evalV(view, false) != VType::List;
+}
+
+Expr* Args::value_node() {
+  if (thrown_ || !rest_) return nullptr;
+  if (at_last()) return node();
+  Expr* thrown = nullptr;
+  Expr* n = evaluate_to_node(as_written().node(), thrown);
+  if (thrown) keep_thrown(thrown);
+  return n;
+}
+
+Expr* Args::rest_node() {
+  if (thrown_) return nullptr;
+  Expr* thrown = nullptr;
+  Expr* n = evaluate_to_node(whole().node(), thrown);
+  if (thrown) keep_thrown(thrown);
+  return n;
 }
 
 HeldString Args::string() {
@@ -118,4 +166,35 @@ void Args::rethrow(WrapX& ctx) {
 
 void Args::rethrow(P_Iterator::IterContext& ctx) {
   if (Expr* ex = std::exchange(thrown_, nullptr)) ctx.thrown(ex);
+}
+
+Expr* NodeMaker::evalX(Expr* args) {
+  Expr* thrown = nullptr;
+  Expr* r;
+  {
+    Args a(this, args);
+    r = make(a, thrown);
+  }
+  if (thrown) park_exception(thrown);   // a node cannot carry it: it travels on from the next term
+  return r;
+}
+
+VType NodeMaker::evalV(VDatum& out, Expr* args) {
+  Expr* thrown = nullptr;
+  Expr* r;
+  {
+    Args a(this, args);
+    r = make(a, thrown);
+    if (a.thrown()) {
+      relink(r);
+      if (thrown) release_now(thrown);
+      return a.rethrow(out);
+    }
+  }
+  if (thrown) {
+    relink(r);
+    out.expr = thrown;
+    return VType::Exception;
+  }
+  return view_taken(r, out);
 }

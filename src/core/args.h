@@ -133,6 +133,8 @@ public:
   }
 
   bool more() const { return rest_ != nullptr && !thrown_; }
+  // True when what is left is one (last) argument, not a list of them.
+  bool at_last() const;
 
   // How the next take finds its argument. By default as get_arg does: the
   // next element of the argument list, or the last expression evaluated, a
@@ -159,6 +161,14 @@ public:
   Expr* unevaluated() { return as_written().node(); }
   // The next argument node, held.
   Held<Expr> held() { return Held<Expr>(node()); }
+  // The next argument evaluated once to a node: an expression taken from
+  // the argument list is evaluated now; the last argument is evaluated as
+  // get_arg has it (a list value there spreads). Floating or owned
+  // elsewhere; null for none or an exception (kept by the cursor).
+  Expr* value_node();
+  // The rest of the arguments as one expression, evaluated once to a node
+  // (a list value stays whole); as value_node otherwise.
+  Expr* rest_node();
 
   // The next argument evaluated and checked: a missing argument answers the
   // default silently, a wrong kind is reported and answers the default.
@@ -298,3 +308,15 @@ inline HeldValue Args::value() {
   drop_arg(e, kind, cell);
   return HeldValue(kind, cell);
 }
+
+// The shape of a builtin that makes a node: `make` does the work through
+// the cursor in either evaluation mode. An exception raised by an argument,
+// or one that `make` leaves in `thrown` (raised by a function it called), is
+// the value when a value is asked for, and is dropped when a node is.
+class NodeMaker : public PrefixX {
+public:
+  using PrefixX::PrefixX;
+  virtual Expr* make(Args& a, Expr*& thrown) = 0;
+  Expr* evalX(Expr* args) override;
+  VType evalV(VDatum& out, Expr* args) override;
+};

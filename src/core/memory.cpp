@@ -358,6 +358,7 @@ int standard_operators_replaced = -1;
 // here: a checker sees every call it has replaced.
 void* (*volatile standard_new)(std::size_t) = &::operator new;
 void* (*volatile standard_new_array)(std::size_t) = &::operator new[];
+void* (*volatile standard_new_array_nothrow)(std::size_t, const std::nothrow_t&) noexcept = &::operator new[];
 void (*volatile standard_delete)(void*) noexcept = &::operator delete;
 void (*volatile standard_delete_array)(void*) noexcept = &::operator delete[];
 
@@ -390,6 +391,10 @@ void* operator new[](std::size_t size, const char* tag) {
   return replaced_operators() ? standard_new_array(size) : take(size, tag, 0, true);
 }
 
+void* operator new[](std::size_t size, const char* tag, const std::nothrow_t&) noexcept {
+  return replaced_operators() ? standard_new_array_nothrow(size, std::nothrow) : take(size, tag, 0, false);
+}
+
 void* operator new(std::size_t size, std::align_val_t al) {
   return take(size, nullptr, static_cast<std::size_t>(al), true);
 }
@@ -420,6 +425,9 @@ void operator delete[](void* p, const char*) noexcept {
     standard_delete_array(p);
   else
     mc_free(p);
+}
+void operator delete[](void* p, const char* tag, const std::nothrow_t&) noexcept {
+  operator delete[](p, tag);
 }
 void operator delete(void* p, std::align_val_t) noexcept { mc_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { mc_free(p); }

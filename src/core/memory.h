@@ -2,6 +2,7 @@
 // links into the list of live blocks, so leaks can be listed by purpose.
 #pragma once
 #include <cstddef>
+#include <new>
 
 // Tag with which builtin prefixes are allocated (also by native extensions).
 extern const char* const primary_pfx;
@@ -28,5 +29,9 @@ void mem_leak_report(void (*write)(const char* text, unsigned length), int basel
 
 void* operator new(std::size_t size, const char* tag);
 void* operator new[](std::size_t size, const char* tag);
+// A tagged block that may be refused: null when the heap cannot give it
+// (for sizes a script chooses). Freed with delete[].
+void* operator new[](std::size_t size, const char* tag, const std::nothrow_t&) noexcept;
+void operator delete[](void* p, const char* tag, const std::nothrow_t&) noexcept;
 void operator delete(void* p, const char* tag) noexcept;
 void operator delete[](void* p, const char* tag) noexcept;

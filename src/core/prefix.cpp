@@ -83,7 +83,8 @@ void stack_overflow() {
   // through its ordinary returns.
   eval_budget = 0;
 #else
-  std::exit(1);   // the system streams are flushed at exit
+  mem_set_hooks(nullptr, nullptr);   // no allocation trace of the teardown at exit
+  std::exit(1);                      // the system streams are flushed at exit
 #endif
 }
 
@@ -286,18 +287,41 @@ Expr* P_Wrapper::evalX(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX
 VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_V(out), args); }
 Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
+void P_Iterator::IterV::finish() {
+  if (held) unprotect_value(result, out);
+  held = false;
+}
 bool P_Iterator::IterX::step() {
-  relink(result);
+  if (held)
+    unlink(result);
+  else
+    relink(result);
+  held = false;
   if (!eval_budget_spend()) {
     result = nullptr;
     return false;
   }
   result = body ? body->evalX() : nullptr;
-  return result != nullptr;
+  if (!result) return false;
+  link(result);
+  held = true;
+  return true;
 }
-Expr* P_Iterator::evalX(Expr* args) { return run_in(this, &P_Iterator::iterate, IterX(), args); }
+void P_Iterator::IterX::finish() {
+  if (held) adjust_count(result, -1);
+  held = false;
+}
+Expr* P_Iterator::evalX(Expr* args) {
+  IterX ctx;
+  iterate(ctx, args);
+  ctx.finish();
+  return ctx.result;
+}
 VType P_Iterator::evalV(VDatum& out, Expr* args) {
-  return run_in(this, &P_Iterator::iterate, IterV(out), args);
+  IterV ctx(out);
+  iterate(ctx, args);
+  ctx.finish();
+  return ctx.result;
 }
 void P_Iterator::IterX::thrown(Expr* exception) {
   park_exception(exception);   // a node cannot carry it: it travels on from the next term
@@ -351,7 +375,12 @@ __attribute__((always_inline)) inline bool LoopPasses::shaped_step(Shape** shape
   VDatum& out = as_value->out;
   // What a pass finished in the general way left, let go as step() does.
   if (holding) let_go();
-  if (is_counted_kind(as_value->result)) relink_value(as_value->result, out);
+  if (as_value->held) {
+    as_value->held = false;
+    unlink_value(as_value->result, out);
+  } else if (is_counted_kind(as_value->result)) {
+    relink_value(as_value->result, out);
+  }
   if (!eval_budget_spend()) {
     as_value->result = VType::Undef;
     return false;

@@ -173,9 +173,14 @@ public:
 class P_Iterator : public Prefix {
 public:
   using Prefix::Prefix;
+  // A pass's value is held from its pass to the next one (or the end of
+  // the loop): what the iterator does between passes (storing the next
+  // element into its place) may drop whatever else held it.
   struct IterContext {
     Expr* body = nullptr;
+    bool held = false;
     virtual bool step() = 0;
+    virtual void finish() = 0;   // hands the last value on, floating or owned elsewhere
     // An exception raised by the iterator's own arguments, before any pass:
     // the loop's result in value form; in node form it ends there.
     virtual void thrown(Expr* exception) = 0;
@@ -185,6 +190,7 @@ public:
     VType result = VType::Undef;
     explicit IterV(VDatum& o) : out(o) {}
     bool step() override;
+    void finish() override;
     void thrown(Expr* exception) override {
       out.expr = exception;
       result = VType::Exception;
@@ -193,6 +199,7 @@ public:
   struct IterX : IterContext {
     Expr* result = nullptr;
     bool step() override;
+    void finish() override;
     void thrown(Expr* exception) override;
   };
   Expr* evalX(Expr* args) override;
@@ -438,7 +445,12 @@ inline bool eval_budget_spend() {
 // One pass of a loop in value form: the previous pass's value goes, the
 // body's value is kept; a term body goes to its prefix directly.
 __attribute__((always_inline)) inline bool P_Iterator::IterV::step() {
-  if (is_counted_kind(result)) relink_value(result, out);
+  if (held) {
+    held = false;
+    unlink_value(result, out);
+  } else if (is_counted_kind(result)) {
+    relink_value(result, out);
+  }
   if (!eval_budget_spend()) {
     result = VType::Undef;
     return false;
@@ -446,7 +458,12 @@ __attribute__((always_inline)) inline bool P_Iterator::IterV::step() {
   // A block body runs without the dispatch: the loop has checked the native stack.
   result = !body ? VType::Undef : body->form == FORM_BLOCK ? static_cast<X_Block*>(body)->run(out)
                                                             : eval_node(body, out);
-  return result != VType::Exception;
+  if (result == VType::Exception) return false;
+  if (is_counted_kind(result)) {   // a number holds nothing
+    link_value(result, out);
+    held = true;
+  }
+  return true;
 }
 
 // ---- argument access -----------------------------------------------------------

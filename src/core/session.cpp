@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include <unistd.h>
+#include "builtins/data/hash.h"
 #include "diag/logger.h"
 #include "front/lexer.h"
 #include "front/parser.h"
@@ -108,7 +110,9 @@ int run_file(const char* path, int flags, int mode, Expr* args) {
 
 // ---- start-up and shutdown ---------------------------------------------------------------
 
-static void write_to_syslog(const char* text, unsigned length) { syslog->put_chars(text, length); }
+[[maybe_unused]] static void write_to_syslog(const char* text, unsigned length) {
+  syslog->put_chars(text, length);
+}
 static void message_to_syslog(const char* text) { syslog->put_cstr(text); }
 static void count_line() {
   if (current_module) current_module->line++;
@@ -155,9 +159,7 @@ int zot_main(int argc, char** argv) {
   start_ticks = clock_ticks();
   active_ticks = 0;
   int baseline = mem_live_blocks();
-  // The environment becomes a hash value once hashes exist; until then
-  // "_environ" answers null.
-  environment_hash = nullptr;
+  environment_hash = link(environment_table(environ));
 
   lexer_on_newline = count_line;
   lexer_on_end_of_input = end_of_input;
@@ -197,14 +199,22 @@ int zot_main(int argc, char** argv) {
     result = run_file(argv[1], 0, 0, argument_list(argv + 2, argc - 2));
   }
 
+  // The allocation trace ends with the run: the teardown is not traced, and
+  // the leak report stands on its own.
+  mem_set_hooks(nullptr, nullptr);
   lexer_shutdown();
   system_teardown();
-  relink(environment_hash);
   unlink(environment_hash);
   environment_hash = nullptr;
 
   if (syntax_error_count == 0) {
+#ifndef ZOT_FUZZING
     mem_leak_report(write_to_syslog, baseline);
+#else
+    // The fuzzing harness checks what a run leaves over itself; listing the
+    // blocks would list the fuzzer's own as well.
+    (void)baseline;
+#endif
     if (interactive) {
       int operations, live, peak_blocks, peak_bytes;
       mem_stats(operations, live, peak_blocks, peak_bytes);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 #include "core/prefix.h"
 #include "diag/logger.h"
 
@@ -37,6 +38,49 @@ void release_child(Expr* e) {
   pending[pending_len++] = e;
 }
 
+// Puts many node pointers in address order (a radix sort, 16 bits a pass
+// over the 48 that vary); false when there is no room to sort.
+static bool address_order(Expr** nodes, size_t n) {
+  Expr** other = static_cast<Expr**>(std::malloc(n * sizeof(Expr*)));
+  uint32_t* count = static_cast<uint32_t*>(std::malloc(65537 * sizeof(uint32_t)));
+  bool ok = other && count;
+  if (ok) {
+    Expr** from = nodes;
+    Expr** to = other;
+    for (int shift = 0; shift < 48; shift += 16) {
+      std::memset(count, 0, 65537 * sizeof(uint32_t));
+      for (size_t i = 0; i < n; i++) count[((reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF) + 1]++;
+      for (int b = 0; b < 65536; b++) count[b + 1] += count[b];
+      for (size_t i = 0; i < n; i++)
+        to[count[(reinterpret_cast<uintptr_t>(from[i]) >> shift) & 0xFFFF]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != nodes) std::memcpy(nodes, from, n * sizeof(Expr*));
+  }
+  std::free(other);
+  std::free(count);
+  return ok;
+}
+
+// Nodes let go in bulk go in the order they lie in memory, however they
+// were ordered: the allocator's work then stays local.
+constexpr size_t BULK = 4096;
+
+void release_children(Expr** children, size_t n) {
+  if (n >= BULK && address_order(children, n)) {
+    // The pending releases are drained last first: queued from the highest
+    // address down, they run from the lowest up.
+    for (size_t i = n; i-- > 0;) release_child(children[i]);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) release_child(children[i]);
+}
+
+void unlink_all(Expr** nodes, size_t n) {
+  if (n >= BULK) address_order(nodes, n);
+  for (size_t i = 0; i < n; i++) unlink(nodes[i]);
+}
+
 void release_now(Expr* e) {
   size_t mark = pending_len;
   e->release();
@@ -47,6 +91,124 @@ void release_machinery_shutdown() {
   std::free(pending);
   pending = nullptr;
   pending_len = pending_cap = 0;
+}
+
+// ---- walks and temporary places -----------------------------------------------------
+
+bool DescentPath::holds(Expr* e) const {
+  for (int i = depth; i-- > 0;)
+    if (nodes[i] == e) return true;
+  return false;
+}
+
+bool DescentPath::enter(Expr* e) {
+  if (depth >= MAX_DEPTH || native_stack_low()) return false;
+  for (int i = depth; i-- > 0;)
+    if (nodes[i] == e) return false;
+  nodes[depth++] = e;
+  return true;
+}
+
+static Expr* kept_element = nullptr;
+
+Expr** temporary_place(Expr* container, Expr* element) {
+  link(element);
+  relink(container);
+  Expr* old = kept_element;
+  kept_element = element;
+  unlink(old);
+  null_ref = element;
+  return &null_ref;
+}
+
+static constexpr int KEPT_CONTAINERS = 8;
+static Expr* kept_containers[KEPT_CONTAINERS];
+static int kept_next = 0, statement_depth = 0;
+
+static struct Retired {
+  Expr** slots;
+  size_t n;
+} retired[KEPT_CONTAINERS];
+static int retired_next = 0;
+
+static void free_retired(Retired& r) {
+  Expr** slots = r.slots;
+  size_t n = r.n;
+  r = {nullptr, 0};
+  if (!slots) return;
+  for (size_t i = 0; i < n; i++) unlink(slots[i]);
+  delete[] slots;
+}
+
+static void release_kept_containers() {
+  for (Expr*& c : kept_containers) {
+    Expr* old = c;
+    c = nullptr;
+    unlink(old);
+  }
+  for (Retired& r : retired) free_retired(r);
+}
+
+void retire_storage(Expr** storage, size_t n) {
+  if (!storage) return;
+  Retired old = retired[retired_next];
+  retired[retired_next] = {storage, n};
+  retired_next = (retired_next + 1) % KEPT_CONTAINERS;
+  free_retired(old);
+}
+
+bool cycle_possible = false;
+// The element slots answered last (only compared, never followed: a slot
+// whose container has gone may stay here).
+static Expr** recent_slots[KEPT_CONTAINERS];
+static int recent_next = 0;
+
+void note_container_store(Expr* value) {
+  if (!value || cycle_possible) return;
+  VDatum view;
+  switch (value->evalV(view, false)) {
+    case VType::List:
+    case VType::Hash:
+    case VType::Array:
+    case VType::Ring:
+    case VType::Object: cycle_possible = true; break;
+    default: break;
+  }
+}
+
+void note_slot_store(Expr** slot, Expr* value) {
+  if (cycle_possible || !value) return;
+  for (Expr** recent : recent_slots)
+    if (recent == slot) {
+      note_container_store(value);
+      return;
+    }
+}
+
+Expr** container_place(Expr* container, Expr** slot) {
+  recent_slots[recent_next] = slot;
+  recent_next = (recent_next + 1) % KEPT_CONTAINERS;
+  int last = (kept_next + KEPT_CONTAINERS - 1) % KEPT_CONTAINERS;
+  if (kept_containers[last] != container) {
+    Expr* old = kept_containers[kept_next];
+    kept_containers[kept_next] = link(container);
+    kept_next = (kept_next + 1) % KEPT_CONTAINERS;
+    unlink(old);
+  }
+  return slot;
+}
+
+void statement_enter() { statement_depth++; }
+void statement_leave() {
+  if (--statement_depth == 0) release_kept_containers();
+}
+
+void temporary_place_shutdown() {
+  Expr* old = kept_element;
+  kept_element = nullptr;
+  null_ref = nullptr;
+  unlink(old);
+  release_kept_containers();
 }
 
 // ---- S_string -----------------------------------------------------------------
@@ -235,6 +397,11 @@ bool S_string::same_bytes(const S_string& o) const {
 
 unsigned string_hash(const S_string& s) {
   uint32_t h = s.length * 1009u;
+  if (s.length && s.buffer->char_size() == 0) {   // the common case, byte by byte
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.buffer->chars()) + s.offset;
+    for (unsigned i = 0; i < s.length; i++) h = h ^ (p[i] * 7103u + h * 2393u);
+    return h;
+  }
   for (unsigned i = 0; i < s.length; i++) {
     uint32_t c = s.char_at(i);
     h = h ^ (c * 7103u + h * 2393u);
@@ -243,6 +410,10 @@ unsigned string_hash(const S_string& s) {
 }
 
 unsigned float_hash(double v) {
+  // Every NaN is identical to every other, and the infinities to
+  // themselves: each gets one fixed code (frexp leaves their exponent open).
+  if (std::isnan(v)) return 0x7FF80000u;
+  if (std::isinf(v)) return v > 0 ? 0x7FF00000u : 0xFFF00000u;
   int e = 0;
   double m = std::frexp(v, &e);
   double scaled = m * 16777216.0;
@@ -372,6 +543,10 @@ void run_ending_exception(Expr* e) {
   if (Expr* ex = run_passing_exception(e)) release_now(ex);
 }
 
+// The containers that identity tests and hashing are inside of: a value
+// that holds itself is compared by its node there, and hashes as 0.
+static DescentPath ident_path, hash_path;
+
 bool identX(Expr* a, Expr* b) {
   if (!a || !b) {
     bool same = a == b;
@@ -379,9 +554,16 @@ bool identX(Expr* a, Expr* b) {
     relink(b);
     return same;
   }
-  VDatum cell;
-  VType kind = b->evalV(cell, false);
-  bool same = a->ident(kind, cell);
+  bool same;
+  Descent into(ident_path, a);
+  // A wound-down run (a fuzzing build's spent budget) compares no deeper.
+  if (into.ok() && eval_budget != 0) {
+    VDatum cell;
+    VType kind = b->evalV(cell, false);
+    same = a->ident(kind, cell);
+  } else {
+    same = a == b;
+  }
   relink(a);
   relink(b);
   return same;
@@ -389,13 +571,18 @@ bool identX(Expr* a, Expr* b) {
 
 unsigned hashX(Expr* e) {
   if (!e) return 0;
-  unsigned h = e->hash();
+  unsigned h = 0;
+  {
+    Descent into(hash_path, e);
+    if (into.ok() && eval_budget != 0) h = e->hash();
+  }
   relink(e);
   return h;
 }
 
 bool mutateR_X(Expr*& place, Expr* value) {
   if (&place == &null_ref) return false;
+  note_slot_store(&place, value);
   if (value != place) {
     Expr* old = place;
     place = link(value);
@@ -540,6 +727,10 @@ X_String* X_String::uniq() {
 // change are rebuilt from the end. The chain of pairs is walked in a loop
 // (a list value may be millions of pairs long), keeping the pairs and their
 // evaluated heads in a scratch array outside the tagged heap.
+// The lists whose heads are being evaluated: a list met again among them
+// holds itself (made so through an element place), and is answered as it is.
+static DescentPath list_eval_path;
+
 Expr* X_List::evalX() {
   // Heads nest as deep as a value can (a list built inside out in a loop),
   // and each level of them costs a call.
@@ -548,6 +739,8 @@ Expr* X_List::evalX() {
   // a later head may run code that drops the list or the holder of an
   // earlier head's value ("(x, x = 5)").
   RunningHold self(this);
+  Descent into(list_eval_path, this);
+  if (!into.ok() && list_eval_path.holds(this)) return this;
   struct Step {
     X_List* pair;
     Expr* head;
@@ -556,6 +749,7 @@ Expr* X_List::evalX() {
   Step* steps = local;
   size_t count = 0, capacity = 16;
   Expr* last_tail = nullptr;
+  TailCycle cycle;
   for (X_List* pair = this;;) {
     if (count == capacity) {
       size_t grown = capacity * 2;
@@ -574,6 +768,8 @@ Expr* X_List::evalX() {
     if (parked_exception) break;   // an element threw: the rest is not evaluated
     Expr* tail = pair->tail;
     if (tail && tail->form == FORM_LIST) {
+      // A chain that loops is evaluated once round: the result ends there.
+      if (cycle.seen(tail)) break;
       pair = static_cast<X_List*>(tail);
       continue;
     }
@@ -637,24 +833,22 @@ bool X_List::mutateV(VType kind, VDatum& cell) {
 }
 
 // Pairs are compared along the tails in a loop and into the heads by
-// recursion; values can nest deeper than the native stack allows, so past
-// a fixed depth of heads the two are taken as different.
-static int ident_depth = 0;
-static constexpr int MAX_IDENT_DEPTH = 4000;
-
+// recursion (identX bounds its depth). Chains of tails that loop are
+// compared once round: two such lists are identical there only when they
+// have reached the very same pairs.
 bool X_List::ident(VType kind, VDatum& cell) {
   if (kind != VType::List || !cell.expr) return false;
   X_List* other = cell.expr->as_list();
-  if (!other || ident_depth >= MAX_IDENT_DEPTH) return false;
+  if (!other) return false;
   X_List* self = this;
+  TailCycle mine, theirs;
   for (;;) {
-    ident_depth++;
-    bool heads = identX(self->head, other->head);
-    ident_depth--;
-    if (!heads) return false;
+    if (!identX(self->head, other->head)) return false;
     X_List* a = self->tail ? self->tail->as_list() : nullptr;
     X_List* b = other->tail ? other->tail->as_list() : nullptr;
     if (!a || !b) return identX(self->tail, other->tail);
+    bool looped_a = mine.seen(a), looped_b = theirs.seen(b);
+    if (looped_a || looped_b) return a == b;
     self = a;
     other = b;
   }
@@ -667,6 +861,8 @@ unsigned X_List::hash() {
   unsigned* heads = local;
   size_t count = 0, capacity = 16;
   X_List* pair = this;
+  TailCycle cycle;
+  bool looped = false;
   for (;;) {
     if (count == capacity) {
       unsigned* bigger = static_cast<unsigned*>(std::malloc(capacity * 2 * sizeof(unsigned)));
@@ -682,9 +878,14 @@ unsigned X_List::hash() {
     heads[count++] = hashX(pair->head);
     Expr* tail = pair->tail;
     if (!tail || tail->form != FORM_LIST) break;
+    // A chain of tails that loops is hashed once round, ending in 0.
+    if (cycle.seen(tail)) {
+      looped = true;
+      break;
+    }
     pair = static_cast<X_List*>(tail);
   }
-  unsigned h = hashX(pair->tail);
+  unsigned h = looped ? 0 : hashX(pair->tail);
   while (count) h = heads[--count] ^ (h << 4);
   if (heads != local) std::free(heads);
   return h;

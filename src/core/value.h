@@ -229,6 +229,12 @@ public:
 
 void release_now(Expr* e);     // run e->release() and drain what it let go
 void release_child(Expr* e);   // inside release(): unlink a child without recursion
+// Inside release(): release_child on many children (the array is reordered
+// and may not be used again). Many are let go in the order they lie in
+// memory, which keeps the allocator's work local however they were ordered.
+void release_children(Expr** children, size_t n);
+// The same outside a release: unlink on each (the array is reordered).
+void unlink_all(Expr** nodes, size_t n);
 
 inline Expr* link(Expr* e) {
   if (e) e->ref_count++;
@@ -306,6 +312,38 @@ inline Expr** no_place() {
   null_ref = nullptr;
   return &null_ref;
 }
+
+// The place of an element of a container that nobody holds (a temporary
+// result): the element is kept alive (held until the next such answer, or
+// the end of the run), the container is let go, and the element is
+// answered through null_ref, where it can be read but not assigned.
+Expr** temporary_place(Expr* container, Expr* element);
+void temporary_place_shutdown();
+// The place of an element of a container that is held: the container is
+// kept alive (held) while a few more containers have places taken, until
+// the top-level statement ends. One who takes a place and evaluates more
+// before using it (swap, a combined assignment, a loop's body) then still
+// finds the container there, even if that evaluation let go of it.
+Expr** container_place(Expr* container, Expr** slot);
+// Set once a value that holds others (a list, table, array, ring or
+// object) has been stored into an element of a container: a cycle, which
+// reference counts never release, may exist from then on. The fuzzing
+// harness does not count what such a run leaves over as a leak.
+extern bool cycle_possible;
+void note_container_store(Expr* value);
+// The same for a store into `slot` when it is one of the element slots
+// answered last (a store that goes around mutateR_X, like a swap, tells it).
+void note_slot_store(Expr** slot, Expr* value);
+
+// Element storage of n slots that a container has replaced (an array grown
+// or cut), emptied: freed once a few more have been retired or the
+// statement ends, since a place taken into it may still be used. What such
+// a place stored there is let go then.
+void retire_storage(Expr** storage, size_t n);
+// Around each top-level statement: what was kept during the outermost
+// one is let go when it ends.
+void statement_enter();
+void statement_leave();
 
 // ---- exceptions in flight ------------------------------------------------------
 // An exception that reaches a place that cannot carry it (a node or a place is
@@ -476,37 +514,94 @@ public:
   void release() override;
 };
 
+// Brent's test for a chain of tails that comes back on itself (a list
+// holding itself through an element place): fed each tail a walk reaches,
+// it answers true within a few rounds of the loop once the walk has
+// entered one. Costs a comparison per step and holds nothing.
+class TailCycle {
+  Expr* mark = nullptr;
+  uint32_t steps = 0, span = 2;
+
+public:
+  bool seen(Expr* at) {
+    if (at == mark) return true;
+    if (++steps == span) {
+      mark = at;
+      span <<= 1;
+      steps = 0;
+    }
+    return false;
+  }
+};
+
 // Walks the elements of a list value: each pair's head in order, then a
 // last tail that is not a pair (a null tail ends the walk); a value that is
 // not a pair is a list of one element. Tails are followed in a loop, never by
-// recursion. The walk holds no counts: one that runs script code between
-// steps holds the list itself while it walks.
+// recursion; a chain of tails that loops ends the walk (`cyclic`), after
+// some elements have been seen more than once. The walk holds no counts: one
+// that runs script code between steps holds the list itself while it walks.
 class ListWalk {
   Expr* at = nullptr;
   bool tail_ = false;
+  bool looped = false;
+  TailCycle cycle;
 
 public:
   ListWalk() = default;   // an empty walk
   explicit ListWalk(Expr* list) : at(list) {}
   bool more() const { return at != nullptr; }
+  bool cyclic() const { return looped; }
   Expr* next() {
     Expr* e = at;
-    if (e && e->form == FORM_LIST) {
-      X_List* pair = static_cast<X_List*>(e);
-      at = pair->tail;
-      return pair->head;
+    X_List* pair = e && e->form == FORM_LIST ? static_cast<X_List*>(e) : e ? e->as_list() : nullptr;
+    if (!pair) {
+      at = nullptr;
+      tail_ = true;
+      return e;
     }
-    X_List* pair = e ? e->as_list() : nullptr;
-    if (pair) {
-      at = pair->tail;
-      return pair->head;
+    at = pair->tail;
+    if (at && cycle.seen(at)) {
+      looped = true;
+      at = nullptr;
     }
-    at = nullptr;
-    tail_ = true;
-    return e;
+    return pair->head;
   }
   // The element last answered was the list's final tail, not a head.
   bool tail() const { return tail_; }
+};
+
+// The nodes a recursive walk (printing, hashing, comparing) is inside of.
+// A walk that meets one of them again has met a value that contains itself
+// and goes no further there; the depth is bounded as well, so that a walk
+// into values nested without end never exhausts the native stack.
+class DescentPath {
+public:
+  static constexpr int MAX_DEPTH = 4000;
+  // False when `e` is on the path already or the path is full; otherwise
+  // `e` is entered, to be left by `leave`.
+  bool enter(Expr* e);
+  void leave() { depth--; }
+  bool holds(Expr* e) const;   // whether `e` is on the path
+  int level() const { return depth; }
+
+private:
+  Expr* nodes[MAX_DEPTH];
+  int depth = 0;
+};
+
+// One step into a node of a walk, left again at the end of the scope.
+class Descent {
+  DescentPath& path;
+  bool entered;
+
+public:
+  Descent(DescentPath& p, Expr* e) : path(p), entered(p.enter(e)) {}
+  ~Descent() {
+    if (entered) path.leave();
+  }
+  Descent(const Descent&) = delete;
+  Descent& operator=(const Descent&) = delete;
+  bool ok() const { return entered; }
 };
 
 struct Shape;

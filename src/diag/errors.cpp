@@ -117,6 +117,42 @@ void StringLengthError::print(Logger& l) {
 
 void InterruptError::print(Logger& l) { l.put_cstr("Interrupted"); }
 
+// ---- containers: list, hash, ring and array modules ----
+
+void CycleError::print(Logger& l) {
+  l.put_cstr("Cyclic value");
+  in_prefix(l, context);
+}
+
+void IndexRangeError::print(Logger& l) {
+  l.put_cstr("Index ").put_fixed(index).put_cstr(" beyond size ").put_fixed(size);
+  in_prefix(l, context);
+}
+
+ArraySizeError::ArraySizeError(const long* s, int n, Prefix* p) : count(n < MAX ? n : MAX), context(p) {
+  for (int i = 0; i < count; i++) sizes[i] = s[i];
+}
+
+void ArraySizeError::print(Logger& l) {
+  l.put_cstr("Bad array size [");
+  for (int i = 0; i < count; i++) {
+    if (i) l.put_octet(' ');
+    l.put_fixed(sizes[i]);
+  }
+  l.put_octet(']');
+  in_prefix(l, context);
+}
+
+void RangeSizeError::print(Logger& l) {
+  l.put_cstr("Range too large: ").put_fixed(from).put_cstr("..").put_fixed(to);
+  in_prefix(l, context);
+}
+
+void TableSizeError::print(Logger& l) {
+  l.put_cstr("Bad table size ").put_fixed(size);
+  in_prefix(l, context);
+}
+
 // ---- compiled modules ----------------------------------------------------------
 
 void ExportIncludedError::print(Logger& l) { l.put_cstr("Module export refused: not a root module"); }

@@ -226,6 +226,56 @@ public:
   void print(Logger& l) override;
 };
 
+// ---- containers: list, hash, ring and array modules ----
+
+// A value that holds itself (a list or table stored into its own element
+// place), met where the operation must go all through it.
+class CycleError : public ExecError {
+public:
+  Prefix* context;
+  explicit CycleError(Prefix* p) : context(p) {}
+  void print(Logger& l) override;
+};
+
+// An index that is not below the size it indexes.
+class IndexRangeError : public ExecError {
+public:
+  long index, size;
+  Prefix* context;
+  IndexRangeError(long i, long n, Prefix* p) : index(i), size(n), context(p) {}
+  void print(Logger& l) override;
+};
+
+// Array sizes that are negative, or whose product is more elements than an
+// array can hold.
+class ArraySizeError : public ExecError {
+public:
+  static constexpr int MAX = 16;
+  long sizes[MAX];
+  int count;
+  Prefix* context;
+  ArraySizeError(const long* s, int n, Prefix* p);
+  void print(Logger& l) override;
+};
+
+// A range of more integers than can be held at once.
+class RangeSizeError : public ExecError {
+public:
+  long from, to;
+  Prefix* context;
+  RangeSizeError(long f, long t, Prefix* p) : from(f), to(t), context(p) {}
+  void print(Logger& l) override;
+};
+
+// A bucket count that is negative or more than a table may have.
+class TableSizeError : public ExecError {
+public:
+  long size;
+  Prefix* context;
+  TableSizeError(long n, Prefix* p) : size(n), context(p) {}
+  void print(Logger& l) override;
+};
+
 // ---- compiled modules ----------------------------------------------------------
 
 // "_export" from an included file: only a root module can be written.

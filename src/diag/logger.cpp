@@ -2,8 +2,11 @@
 // trees, prefixes, names, listings and module trace lines appear.
 #include "diag/logger.h"
 #include <cstdio>
-#include "core/prefix.h"
 #include <cstring>
+#include "core/prefix.h"
+#include "builtins/data/array.h"
+#include "builtins/data/hash.h"
+#include "builtins/data/ring.h"
 #include "program/functor.h"
 #include "program/module.h"
 #include "program/names.h"
@@ -158,19 +161,19 @@ Logger& Logger::log_value(VType kind, VDatum& cell) {
 }
 
 // Values can nest far deeper than any source (a list built in a loop), and
-// printing descends recursively: past this depth a part prints as "...".
-static constexpr int MAX_PRINT_DEPTH = 4000;
-static int print_depth = 0;
+// printing descends recursively: past a fixed depth a part prints as "...",
+// and so does a value met again inside itself (a list holding itself).
+static DescentPath print_path;
 
 // A shared value prints as a tree, which can be exponentially larger than
 // the value: a run that is wound down (its evaluation budget spent, which
 // only a fuzzing build's limits do) prints no further parts either.
 Logger& Logger::log_expr(Expr* e) {
   if (!e) return put_cstr("()");
-  if (print_depth >= MAX_PRINT_DEPTH || eval_budget == 0) return put_cstr("...");
-  print_depth++;
+  if (eval_budget == 0) return put_cstr("...");
+  Descent into(print_path, e);
+  if (!into.ok()) return put_cstr("...");
   e->log(*this);
-  print_depth--;
   return *this;
 }
 
@@ -181,13 +184,16 @@ void Expr::log(Logger& l) {
 }
 
 // Every head is followed by ", ", the final tail by nothing: (1, 2) is a
-// pair of 1 and 2, (1, 2, ) a list of two ended by an empty tail.
+// pair of 1 and 2, (1, 2, ) a list of two ended by an empty tail. A chain of
+// tails that loops is printed about once round, then "...".
 Logger& Logger::log_list(X_List* list) {
   put_octet('(');
-  for (ListWalk walk(list); walk.more();) {
+  ListWalk walk(list);
+  while (walk.more()) {
     log_expr(walk.next());
     if (!walk.tail()) put_cstr(", ");
   }
+  if (walk.cyclic()) put_cstr("...");
   return put_octet(')');
 }
 
@@ -205,6 +211,59 @@ Logger& Logger::log_block(X_Block* b) {
   if (b->result) log_expr(b->result).put_octet(' ');
   indent_out();
   return put_octet('}');
+}
+
+// ---- containers ------------------------------------------------------------------------
+// Hashes and arrays show their contents only when the current module asks
+// for them (echo flag 0x40).
+
+static bool show_contents() { return current_module && (current_module->flags & echo::CONTENTS); }
+
+void X_Hash::log(Logger& l) {
+  l.put_octet('<').put_fixed(entries).put_cstr(" / ").put_fixed(size).put_octet('>');
+  if (!show_contents()) return;
+  l.put_cstr(" = {");
+  for (uint32_t b = 0; b < size; b++)
+    for (H_Node* n = buckets[b]; n; n = n->next)
+      l.log_expr(n->key).put_cstr("::").log_expr(n->value).put_cstr(", ");
+  l.put_octet('}');
+}
+
+// The elements of one index range of dimension k, nested per dimension.
+static void log_array_part(Logger& l, X_Array* a, uint32_t k, uint64_t& at) {
+  if (k == a->rank) {
+    l.log_expr(a->elems[at++]);
+    return;
+  }
+  l.put_octet('[');
+  for (uint32_t i = 0; i < a->dims[k]; i++) {
+    if (i) l.put_cstr(", ");
+    log_array_part(l, a, k + 1, at);
+  }
+  l.put_octet(']');
+}
+
+void X_Array::log(Logger& l) {
+  l.put_octet('[');
+  for (uint32_t k = 0; k < rank; k++) {
+    if (k) l.put_octet(' ');
+    l.put_fixed(dims[k]);
+  }
+  l.put_octet(']');
+  if (!show_contents()) return;
+  l.put_cstr(" = ");
+  uint64_t at = 0;
+  log_array_part(l, this, 0, at);
+}
+
+void X_Ring::log(Logger& l) {
+  l.put_octet('[');
+  X_Ring* q = this;
+  do {
+    l.log_expr(q->value).put_cstr(" > ");
+    q = q->next;
+  } while (q != this);
+  l.put_octet(']');
 }
 
 void X_List::log(Logger& l) { l.log_list(this); }

@@ -65,11 +65,13 @@ size_t lit_cap = 0;
 
 [[noreturn]] void read_failed() {
   std::fputs("input in flex scanner failed\n", stderr);
+  mem_set_hooks(nullptr, nullptr);   // no allocation trace of the teardown at exit
   std::exit(2);
 }
 
 [[noreturn]] void out_of_memory() {
   std::fputs("scanner: out of dynamic memory\n", stderr);
+  mem_set_hooks(nullptr, nullptr);
   std::exit(2);
 }
 

@@ -1,6 +1,8 @@
 // Constants, user functors with their frames on the value stack, parameter
 // binding, and the definition nodes that keep definitions in the tree.
 #include "program/functor.h"
+#include <typeinfo>
+#include "core/opcodes.h"
 #include <cstdint>
 #include <cstdlib>
 #include <typeinfo>
@@ -533,6 +535,93 @@ void P_Functor::release() {
   delete[] local_tab;
   local_tab = nullptr;
   delete this;
+}
+
+int plain_order(Prefix* f) {
+  P_Functor* fn = dynamic_cast<P_Functor*>(f);
+  if (!fn || !fn->body || typeid(*fn->body) != typeid(X_Term)) return 0;
+  Param* p = fn->params;
+  if (!p || !p->next || p->next->next || p->lazy || p->next->lazy) return 0;
+  X_Term* term = static_cast<X_Term*>(fn->body);
+  if (!term->prefix || term->prefix != predef(OP_CMP)) return 0;
+  Expr* args = term->args;
+  if (!args || typeid(*args) != typeid(X_List)) return 0;
+  X_List* pair = static_cast<X_List*>(args);
+  auto var = [](Expr* e) -> AnyVar* {
+    return e && typeid(*e) == typeid(X_Variable) ? static_cast<X_Variable*>(e)->var : nullptr;
+  };
+  AnyVar *a = var(pair->head), *b = var(pair->tail);
+  if (!a || !b) return 0;
+  if (a == p->entry && b == p->next->entry) return 1;
+  if (a == p->next->entry && b == p->entry) return -1;
+  return 0;
+}
+
+// An expression whose evaluation (or place) runs no script code: variables,
+// literals, pairs of such, and the element places of the container modules
+// on such arguments. The depth is bounded; deeper counts as impure.
+static bool pure_expression(Expr* e, int depth) {
+  if (!e) return true;
+  if (depth > 16) return false;
+  const std::type_info* t = &typeid(*e);
+  if (t == &typeid(X_Variable) || t == &typeid(X_Fixed_L) || t == &typeid(X_String) ||
+      t == &typeid(X_Float_L))
+    return true;
+  if (t == &typeid(X_List)) {
+    X_List* pair = static_cast<X_List*>(e);
+    return pure_expression(pair->head, depth + 1) && pure_expression(pair->tail, depth + 1);
+  }
+  if (t == &typeid(X_Term)) {
+    X_Term* term = static_cast<X_Term*>(e);
+    Prefix* p = term->prefix;
+    bool place = p && (p == predef(OP_A_ELEM) || p == predef(OP_L_ITEM) || p == predef(OP_H_ELEM) ||
+                       p == predef(OP_L_HEAD) || p == predef(OP_L_TAIL));
+    return place && pure_expression(term->args, depth + 1);
+  }
+  return false;
+}
+
+bool pure_place_function(Prefix* g) {
+  P_Functor* fn = dynamic_cast<P_Functor*>(g);
+  if (!fn || !fn->body || !fn->params || fn->params->next || fn->params->lazy) return false;
+  return pure_expression(fn->body, 0);
+}
+
+Expr* element_place_container(Prefix* g) {
+  P_Functor* fn = dynamic_cast<P_Functor*>(g);
+  if (!fn || !fn->body || !fn->params || fn->params->next || fn->params->lazy) return nullptr;
+  if (typeid(*fn->body) != typeid(X_Term)) return nullptr;
+  X_Term* term = static_cast<X_Term*>(fn->body);
+  if (!term->prefix || term->prefix != predef(OP_A_ELEM) || !term->args ||
+      typeid(*term->args) != typeid(X_List))
+    return nullptr;
+  X_List* pair = static_cast<X_List*>(term->args);
+  Expr *c = pair->head, *k = pair->tail;
+  if (!c || !k || typeid(*c) != typeid(X_Variable) || typeid(*k) != typeid(X_Variable)) return nullptr;
+  if (static_cast<X_Variable*>(k)->var != fn->params->entry ||
+      static_cast<X_Variable*>(c)->var == fn->params->entry)
+    return nullptr;
+  return c;
+}
+
+bool plain_integer(Expr* e, int32_t& v) {
+  if (!e) return false;
+  const std::type_info* t = &typeid(*e);
+  if (t == &typeid(X_Variable)) {
+    e = *static_cast<X_Variable*>(e)->var->ref();
+    if (!plain_fixed_node(e)) return false;
+  } else if (t != &typeid(X_Fixed_L)) {
+    return false;
+  }
+  v = static_cast<X_Fixed*>(e)->value;
+  return true;
+}
+
+bool plain_fixed_node(const Expr* e) {
+  if (!e) return false;
+  const std::type_info* t = &typeid(*e);
+  return t == &typeid(X_Fixed) || t == &typeid(X_Fixed_Shared) || t == &typeid(X_Fixed_Frame) ||
+         t == &typeid(X_Fixed_L);
 }
 
 void complete_functor(P_Functor* f, Param* params, Expr* body) {

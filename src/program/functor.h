@@ -128,6 +128,27 @@ public:
   int32_t frame_size() const { return nlocals > 0 ? nlocals : 1; }
 };
 
+// The order a comparison gives two integers without being called: 1 for a
+// functor written !(p q) = (p <?> q), -1 for !(p q) = (q <?> p), 0 for any
+// other prefix (which must be called). Sorts of integers spend nearly all
+// their time in such comparisons.
+int plain_order(Prefix* f);
+// Whether the place of g (a functor of one parameter) is taken without any
+// script code running: its body only reads variables and literals and takes
+// element places of arrays, lists and tables. Such places stay valid while
+// no script code runs.
+bool pure_place_function(Prefix* g);
+// Whether g is written !(k) = (c{k}) with c a variable: its places are then
+// the elements of the array c holds. Answers c's expression.
+Expr* element_place_container(Prefix* g);
+// The integer an operand stands for when it can be read without evaluating
+// anything: an integer literal, or a variable holding an integer node (the
+// exact classes); false, with nothing touched, otherwise.
+bool plain_integer(Expr* e, int32_t& v);
+// Whether `e` is an integer node that plain_order's comparison reads
+// without a call (the exact integer node classes).
+bool plain_fixed_node(const Expr* e);
+
 void complete_functor(P_Functor* f, Param* params, Expr* body);
 // Close a functor whose scopes were never opened (a group name without a member).
 void close_unopened_functor(P_Functor* f);

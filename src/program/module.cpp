@@ -205,6 +205,7 @@ void eval_top(Expr* e) {
   bool outermost = nesting++ == 0;
   if (outermost) interrupt_taken();   // a ^C while the statement was read
   active_clock_enter();
+  statement_enter();
   link(e);
   // A statement run from inside another one (a text parsed and run by the
   // parse builtins) keeps the outer one's exception in flight aside.
@@ -226,6 +227,7 @@ void eval_top(Expr* e) {
   relink_value(kind, cell);
   unlink(e);
   park_exception(outer);
+  statement_leave();
   active_clock_leave();
   nesting--;
   syslog->log_prompt(m);
@@ -265,7 +267,7 @@ void syntax_error(const char* message) {
 FILE* open_source_file(const char* path) {
   struct stat st;
   if (!path || stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-  return std::fopen(path, "r");
+  return std::fopen(path, "re");   // close-on-exec: started programs do not inherit it
 }
 
 bool include_file(const char* path) {

@@ -465,33 +465,60 @@ static int put_element(Stream& s, Expr* e, Expr*& nested) {
 // Elements in order, the elements of a list inside a list where it stands;
 // the walks interrupted by a nested list wait on a stack that grows only
 // for lists nested in heads.
+// A list met again inside itself (made so through an element place) is not
+// written again there (a chain of last elements that comes round again, a
+// few times round at most).
 static int put_list(Stream& s, Expr* list) {
   ListWalk local[32];
+  Expr* local_open[32];
   ListWalk* stack = local;
+  Expr** open = local_open;   // the list each waiting walk belongs to
   unsigned depth = 0, capacity = 32;
   int count = 0;
   ListWalk walk(list);
+  Expr* current = list;
+  TailCycle chain;
   for (;;) {
     while (walk.more()) {
       Expr* nested = nullptr;
       count += put_element(s, walk.next(), nested);
       if (!nested) continue;
+      // The lists waiting on the stack, and the chain of lists entered
+      // each from the last element of the one before.
+      bool again = nested == current;
+      for (unsigned i = 0; i < depth && !again; i++) again = open[i] == nested;
+      if (!again && !walk.more()) again = chain.seen(nested);
+      if (again) continue;
       if (walk.more()) {
+        chain = TailCycle();
         if (depth == capacity) {
           ListWalk* grown = new ("Stream/PutStack") ListWalk[capacity * 2];
+          Expr** grown_open = new ("Stream/PutStack") Expr*[capacity * 2];
           std::copy(stack, stack + depth, grown);
-          if (stack != local) delete[] stack;
+          std::copy(open, open + depth, grown_open);
+          if (stack != local) {
+            delete[] stack;
+            delete[] open;
+          }
           stack = grown;
+          open = grown_open;
           capacity *= 2;
         }
+        open[depth] = current;
         stack[depth++] = walk;
       }
       walk = ListWalk(nested);
+      current = nested;
     }
     if (depth == 0) break;
     walk = stack[--depth];
+    current = open[depth];
+    chain = TailCycle();
   }
-  if (stack != local) delete[] stack;
+  if (stack != local) {
+    delete[] stack;
+    delete[] open;
+  }
   return count;
 }
 

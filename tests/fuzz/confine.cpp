@@ -1,7 +1,7 @@
 // The sandbox's versions of the host calls that confine.syms renames in the
 // fuzzed interpreter: reads only of plain files in the sandbox directory,
-// writes into /dev/null, output counted, no changes to the file system, no
-// processes, no native libraries.
+// writes into /dev/null, output counted, no changes to the file system (the
+// working directory included), no processes, no native libraries.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -122,6 +122,16 @@ int zot_fuzz_access(const char* path, int mode) {
   const char* real = in_sandbox(path, buf);
   return real ? ::access(real, mode & ~W_OK) : refused(ENOENT);
 }
+
+// The working directory is the sandbox as far as scripts can tell.
+char* zot_fuzz_getcwd(char* buf, size_t size) {
+  size_t n = std::strlen(fuzz_sandbox());
+  if (!buf || size == 0) return errno = EINVAL, nullptr;
+  if (n + 1 > size) return errno = ERANGE, nullptr;
+  std::memcpy(buf, fuzz_sandbox(), n + 1);
+  return buf;
+}
+char* zot_fuzz_getcwd_chk(char* buf, size_t size, size_t) { return zot_fuzz_getcwd(buf, size); }
 
 int zot_fuzz_refuse_path(const char*) { return refused(EACCES); }
 int zot_fuzz_refuse_2paths(const char*, const char*) { return refused(EACCES); }

@@ -30,6 +30,9 @@ fi
 
 cmake -S tests/fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DZOT_ROOT="$ROOT" >/dev/null || exit 1
 cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -40 "$BUILD/build.log"; exit 1; }
+# No fuzzing unless the confinement holds: a script's attempts to start
+# programs or change the file system must all be refused.
+"$BUILD/confine_check" || { echo "fuzz: the confinement check failed"; exit 1; }
 python3 tests/fuzz/make_corpus.py "$ROOT" "$BUILD" || exit 1
 mkdir -p "$BUILD/findings"
 

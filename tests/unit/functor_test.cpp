@@ -203,4 +203,20 @@ TEST_F(Functors, ObjectKeepsItsClassAlive) {
   unlink(obj);   // frees the object, then the class
 }
 
+// A definition cut off by a syntax error is abandoned; a class that was a
+// redefinition (anonymous, nobody's) goes with everything it holds, also
+// members whose bodies refer back to themselves. Found by fuzzing.
+TEST_F(Functors, AbandonedRedefinedClassLeavesNothing) {
+  const char* cases[] = {"!! P; !! P {!h = 1 ;", "!! P; !! P {!h = !. ;", "!! P; !! P {!h = !., !k = h ;"};
+  // A first parse allocates what every later one reuses (the lexer's buffers).
+  run("!! Q; !! Q {!h = 1 ;");
+  for (const char* text : cases) {
+    int before = mem_live_blocks();
+    enter_module(new RootModule("abandoned", 0, 0, nullptr));
+    run(text);
+    free_module(leave_module());
+    EXPECT_EQ(mem_live_blocks(), before) << text;
+  }
+}
+
 }   // namespace

@@ -161,7 +161,7 @@ public:
     Expr* cond = a.unevaluated();
     Expr* body = a.rest();
     bool stop_at = negate;
-    Passes passes(ctx, cond, body);
+    LoopPasses passes(ctx, cond, body);
     if (!body) {
       while (eval_budget_spend() && expect_bool(cond, stop_at) != stop_at) {}
       return;
@@ -182,7 +182,7 @@ public:
     FixedRange range = a.range(FixedRange());
     if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();
-    Passes passes(ctx, nullptr, body);
+    LoopPasses passes(ctx, nullptr, body);
     if (range.from >= range.to) return;
     VDatum cell;
     if (!body) {
@@ -202,7 +202,7 @@ public:
     long n = a.fixed(0);
     if (a.thrown()) return a.rethrow(ctx);
     Expr* body = a.rest();
-    Passes passes(ctx, nullptr, body);
+    LoopPasses passes(ctx, nullptr, body);
     if (!body || n < 0) return;
     while (n-- > 0 && passes.step()) {}
   }
@@ -212,7 +212,7 @@ class P_EverIter : public P_Iterator {
 public:
   using P_Iterator::P_Iterator;
   void iterate(IterContext& ctx, Expr* args) override {
-    Passes passes(ctx, nullptr, args);
+    LoopPasses passes(ctx, nullptr, args);
     if (!args) return;
     while (passes.step()) {}
   }

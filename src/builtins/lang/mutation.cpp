@@ -199,6 +199,8 @@ public:
     if (parked_exception) return VType::Undef;   // the first place threw: the second is not evaluated
     Expr** pb = expectR_X(b.get());
     if (pa != &null_ref && pb != &null_ref) {
+      note_slot_store(pa, *pb);
+      note_slot_store(pb, *pa);
       Expr* t = *pa;
       *pa = *pb;
       *pb = t;

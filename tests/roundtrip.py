@@ -66,6 +66,7 @@ NOT_REPRESENTABLE = {
     "pattern_too_long": "patterns in variables",
     "reval_self": "ends the process (the value stack report)",
     "ring_ops": "rings in variables",
+    "safety_parse_release": "classes with virtuals",
     "safety_running": "classes with virtuals",
     "safety_teardown": "namespaces",
     "safety_virtuals": "classes with virtuals",

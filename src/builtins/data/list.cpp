@@ -406,11 +406,7 @@ ListSource list_source(Expr* e) {
     return src;
   }
   Expr* list = e->evalX();
-  if (e != list && e->ref_count == 0) {
-    adjust_count(list, 1);
-    relink(e);
-    adjust_count(list, -1);
-  }
+  drop_keeping(e, list);
   src.list = list;
   src.temp = list && list->ref_count == 0;
   return src;

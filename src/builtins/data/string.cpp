@@ -276,7 +276,8 @@ private:
   }
 
   VType too_long(S_string& a, S_string b, uint64_t length) {
-    report(new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
+    report(
+        new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
     let_go(a, b, S_string{});
     return VType::Undef;
   }
@@ -702,14 +703,6 @@ X_String* own_string(Prefix* self, Expr* target) {
   return own;
 }
 
-// Answers the edited node, kept alive while the place expression goes.
-Expr* edited(X_String* node, Expr* target) {
-  adjust_count(node, 1);
-  relink(target);
-  adjust_count(node, -1);
-  return node;
-}
-
 // The index and code (the range and text) are read before the place is
 // looked at, so the place is not held across the evaluation of script code.
 class P_StringPoke : public PrefixX {
@@ -731,7 +724,7 @@ public:
     }
     if (index >= 0 && index < node->str.length)
       store_code(node->chars(), node->str.char_size(), node->str.offset + (size_t)index, code);
-    return edited(node, target);
+    return drop_keeping(target, node);   // the edited node outlives the place expression
   }
 };
 
@@ -760,25 +753,32 @@ public:
         from + n <= node->str.length)
       std::memmove(
           node->chars() + ((size_t)(node->str.offset + from) << size), chars_of(text.str), (size_t)n << size);
-    return edited(node, target);
+    return drop_keeping(target, node);   // the edited node outlives the place expression
   }
 };
 
 // ---- number text ----------------------------------------------------------------------------
+
+// The number `parse` reads from the text of an operand, which is let go.
+template <class Parse>
+inline auto number_of_text(VType kind, VDatum& in, Parse parse) {
+  S_string t = operand_text(kind, in);
+  unsigned length;
+  unsigned char size;
+  const void* chars = t.fetch(length, size);
+  ParseChars src(chars, length, size);
+  auto v = parse(src);
+  let_go(t, S_string{});
+  return v;
+}
 
 class P_ParseFixed : public P_Unary {
 public:
   int base;
   P_ParseFixed(const char* name, unsigned code, int b) : P_Unary(name, code), base(b) {}
   VType operate(VDatum& out, VType kind, VDatum& in) override {
-    S_string t = operand_text(kind, in);
-    unsigned length;
-    unsigned char size;
-    const void* chars = t.fetch(length, size);
-    ParseChars src(chars, length, size);
-    int32_t v = parse_fixed(src, base);
-    let_go(t, S_string{});
-    return give_fixed(out, v);
+    return give_fixed(out,
+                      number_of_text(kind, in, [this](ParseChars& src) { return parse_fixed(src, base); }));
   }
 };
 
@@ -787,14 +787,8 @@ public:
   using P_Binary::P_Binary;
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
     int32_t base = operand_fixed(lkind, left);
-    S_string t = operand_text(rkind, right);
-    unsigned length;
-    unsigned char size;
-    const void* chars = t.fetch(length, size);
-    ParseChars src(chars, length, size);
-    int32_t v = parse_fixed(src, base);
-    let_go(t, S_string{});
-    return give_fixed(out, v);
+    return give_fixed(
+        out, number_of_text(rkind, right, [base](ParseChars& src) { return parse_fixed(src, base); }));
   }
 };
 
@@ -802,13 +796,7 @@ class P_ParseFloat : public P_Binary {
 public:
   using P_Binary::P_Binary;
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
-    S_string t = operand_text(lkind, left);
-    unsigned length;
-    unsigned char size;
-    const void* chars = t.fetch(length, size);
-    ParseChars src(chars, length, size);
-    out.real = parse_float(src);
-    let_go(t, S_string{});
+    out.real = number_of_text(lkind, left, [](ParseChars& src) { return parse_float(src); });
     if (rkind != VType::Fixed && rkind != VType::Float) relink_value(rkind, right);   // read, not used
     return VType::Float;
   }

@@ -714,23 +714,14 @@ public:
     }
     Expr* thrown = nullptr;
     size_t n = items.items.size();
-    if (!reverse) {
-      size_t k = 0;
-      for (; k < n; k++) {
-        bool answer = call_truth(f.get(), items.items[k], thrown);
-        if (thrown) break;
-        if (answer == (bool)stop) break;
-      }
-      out.fixed = (int32_t)k;
-    } else {
-      size_t k = n;
-      for (; k > 0; k--) {
-        bool answer = call_truth(f.get(), items.items[k - 1], thrown);
-        if (thrown) break;
-        if (answer == (bool)stop) break;
-      }
-      out.fixed = (int32_t)k;
+    // k elements passed from the front (from the back when reversed).
+    size_t k = 0;
+    for (; k < n; k++) {
+      bool answer = call_truth(f.get(), items.items[reverse ? n - 1 - k : k], thrown);
+      if (thrown) break;
+      if (answer == (bool)stop) break;
     }
+    out.fixed = (int32_t)(reverse ? n - k : k);
     if (thrown) {
       out.expr = thrown;
       return VType::Exception;

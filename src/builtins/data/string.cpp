@@ -380,7 +380,7 @@ public:
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
     S_string a = operand_text(lkind, left);
     S_string b = operand_text(rkind, right);
-    uint32_t k = tail ? common_tail(a, b) : common_head(a, b);
+    uint32_t k = common_run(a, b, tail);
     const S_string& shorter = a.length < b.length ? a : b;
     S_string r = k == 0 ? S_string{} : view(shorter, tail ? shorter.length - k : 0, k);
     let_go(a, b, r);
@@ -810,6 +810,14 @@ S_string finish(const FormatString& f, const char* tag) {
   return r;
 }
 
+// The digits of `v` in `base` as a new string; a base outside 2..36 writes nothing.
+VType give_unsigned(VDatum& out, uint32_t v, int base, bool upper, const char* tag) {
+  char buf[32];
+  FormatString f(buf, sizeof buf);
+  format_unsigned(f, v, base, upper);
+  return give(out, finish(f, tag));
+}
+
 class P_FormatNum : public P_Unary {
 public:
   int base;
@@ -817,11 +825,7 @@ public:
   P_FormatNum(const char* name, unsigned code, int b, int u)
       : P_Unary(name, code), base(b), upper((uint8_t)u) {}
   VType operate(VDatum& out, VType kind, VDatum& in) override {
-    uint32_t v = (uint32_t)operand_fixed(kind, in);
-    char buf[32];
-    FormatString f(buf, sizeof buf);
-    format_unsigned(f, v, base, upper);
-    return give(out, finish(f, "Format/Num"));
+    return give_unsigned(out, (uint32_t)operand_fixed(kind, in), base, upper, "Format/Num");
   }
 };
 
@@ -831,11 +835,7 @@ public:
   P_FormatNumBase(const char* name, unsigned code, int u) : P_Binary(name, code), upper((uint8_t)u) {}
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
     int32_t base = operand_fixed(lkind, left);
-    uint32_t v = (uint32_t)operand_fixed(rkind, right);
-    char buf[32];
-    FormatString f(buf, sizeof buf);
-    format_unsigned(f, v, base, upper);   // a base outside 2..36 writes nothing
-    return give(out, finish(f, "Format/NumBase"));
+    return give_unsigned(out, (uint32_t)operand_fixed(rkind, right), base, upper, "Format/NumBase");
   }
 };
 

@@ -43,11 +43,6 @@ Held<X_Pattern> pattern_arg(Prefix* self, Args& a) {
   return held;
 }
 
-VType exception_result(VDatum& out, Expr* thrown) {
-  out.expr = thrown;
-  return VType::Exception;
-}
-
 // ---- constructors ---------------------------------------------------------------------------
 
 class P_RX_Create;

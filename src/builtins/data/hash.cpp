@@ -465,10 +465,7 @@ public:
     Expr* thrown = nullptr;
     Key key(a, thrown);
     if (a.thrown()) return a.rethrow(out);
-    if (thrown) {
-      out.expr = thrown;
-      return VType::Exception;
-    }
+    if (thrown) return exception_result(out, thrown);
     if (!t) return VType::Undef;
     out.fixed = key.find(t.get()) ? 1 : 0;
     return VType::Fixed;

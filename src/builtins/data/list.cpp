@@ -722,10 +722,7 @@ public:
       if (answer == (bool)stop) break;
     }
     out.fixed = (int32_t)(reverse ? n - k : k);
-    if (thrown) {
-      out.expr = thrown;
-      return VType::Exception;
-    }
+    if (thrown) return exception_result(out, thrown);
     return VType::Fixed;
   }
 };
@@ -775,10 +772,7 @@ public:
     int32_t n = 0;
     for (Expr* e : items.items) {
       bool answer = call_truth(f.get(), e, thrown);
-      if (thrown) {
-        out.expr = thrown;
-        return VType::Exception;
-      }
+      if (thrown) return exception_result(out, thrown);
       if (answer == (bool)wanted) n++;
     }
     out.fixed = n;

@@ -132,8 +132,7 @@ int ask(Prefix* p, CodeArg& arg, uint32_t code, Expr*& thrown) {
 
 inline VType throw_on(VDatum& out, Expr* thrown) {
   if (!thrown) return VType::Undef;   // wound down
-  out.expr = thrown;
-  return VType::Exception;
+  return exception_result(out, thrown);
 }
 
 // ---- tests, guards and the empty string --------------------------------------------------

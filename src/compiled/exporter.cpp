@@ -146,8 +146,8 @@ void Exporter::put_varint(uint32_t v) {
 
 void Exporter::put_int32(int32_t v) {
   uint32_t u = (uint32_t)v;
-  unsigned char buf[4] = {(unsigned char)u, (unsigned char)(u >> 8), (unsigned char)(u >> 16),
-                          (unsigned char)(u >> 24)};
+  unsigned char buf[4] = {
+      (unsigned char)u, (unsigned char)(u >> 8), (unsigned char)(u >> 16), (unsigned char)(u >> 24)};
   put_bytes(buf, 4);
 }
 
@@ -383,19 +383,9 @@ bool Exporter::put_var_ref(AnyVar* var) {
 
 // ---- tables ---------------------------------------------------------------------------
 
-void Exporter::put_var_decls(NameTab* vars) {
-  put_varint(vars ? vars->count : 0);
-  for_each_by_ordinal(vars, [this](Name* e) {
-    if (e)
-      e->expo(*this, true);
-    else
-      put_name(nullptr);
-  });
-}
-
-void Exporter::put_prefix_decls(PrefixScope* pfxs) {
-  put_varint(pfxs ? pfxs->count : 0);
-  for_each_by_ordinal(pfxs, [this](Name* e) {
+void Exporter::put_decls(NameTab* names) {
+  put_varint(names ? names->count : 0);
+  for_each_by_ordinal(names, [this](Name* e) {
     if (e)
       e->expo(*this, true);
     else
@@ -429,8 +419,8 @@ void Exporter::put_params(Param* params) {
 void Exporter::write_module() {
   put_marker(HEADER);
   put_name(module->path());
-  put_var_decls(module->vars);
-  put_prefix_decls(module->pfxs);
+  put_decls(module->vars);
+  put_decls(module->pfxs);
   for_each_by_ordinal(module->vars, [this](Name* e) {
     AnyVar* v = dynamic_cast<AnyVar*>(e);
     Expr** place = v ? v->ref() : nullptr;
@@ -636,8 +626,8 @@ void Prefix::expo_defs(Exporter& e) { e.message("Exporting: base Prefix"); }
 
 void P_Functor::expo_decls(Exporter& e) {
   e.put_byte(D_FUNCTOR);
-  e.put_var_decls(vars);
-  e.put_prefix_decls(pfxs);
+  e.put_decls(vars);
+  e.put_decls(pfxs);
 }
 
 void P_Functor::expo_defs(Exporter& e) {
@@ -653,8 +643,8 @@ void P_Class::expo_decls(Exporter& e) {
   } else {
     e.put_byte(D_CLASS);
   }
-  e.put_var_decls(vars);
-  e.put_prefix_decls(pfxs);
+  e.put_decls(vars);
+  e.put_decls(pfxs);
 }
 
 void P_Class::expo_defs(Exporter& e) {

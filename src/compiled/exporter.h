@@ -61,8 +61,8 @@ public:
   bool can_reference(AnyVar* var);
 
   // Declarations and definitions of tables.
-  void put_var_decls(NameTab* vars);
-  void put_prefix_decls(PrefixScope* pfxs);
+  // The declarations of a variable or prefix table.
+  void put_decls(NameTab* names);
   void put_prefix_defs(PrefixScope* pfxs);
   void put_params(Param* params);
 
@@ -81,18 +81,18 @@ private:
   char buffer[65536];
   unsigned used = 0;
   std::unordered_map<const Prefix*, unsigned> codes;   // predefined prefixes by address
-  Prefix* anon = nullptr;                    // the inline prefix being written (selector 5)
+  Prefix* anon = nullptr;                              // the inline prefix being written (selector 5)
   struct Item {
     Expr* e;
     uint32_t value;
     enum : uint8_t { EXPR, VARINT, CLOSE } kind;   // CLOSE: e's sub-expressions are all written
   };
-  std::vector<Item>* children = nullptr;     // collected by `then` for the node being written
-  PointerSet open;       // shared nodes whose sub-expressions are being written
-  PointerSet inlining;   // inline prefixes being written
+  std::vector<Item>* children = nullptr;   // collected by `then` for the node being written
+  PointerSet open;                         // shared nodes whose sub-expressions are being written
+  PointerSet inlining;                     // inline prefixes being written
   unsigned inline_depth = 0;
-  uint64_t nodes = 0;                        // written so far
-  uint64_t shared_visits = 0;                // of shared nodes with parts, against the size limit
+  uint64_t nodes = 0;           // written so far
+  uint64_t shared_visits = 0;   // of shared nodes with parts, against the size limit
   bool oversized = false;
 
   struct Path;

@@ -3,7 +3,7 @@
 // typed check, and whatever the builtin did not take is let go when the
 // cursor goes out of scope. A value taken is held (counted) by its holder
 // for as long as the builtin uses it, so evaluating a later argument cannot
-// free it.
+// free it. Beside it, the answer of an exception a builtin's own call raised.
 #pragma once
 #include <type_traits>
 #include <utility>
@@ -307,6 +307,13 @@ inline HeldValue Args::value() {
   if (!e) return HeldValue();
   drop_arg(e, kind, cell);
   return HeldValue(kind, cell);
+}
+
+// Answers an exception that a builtin's own call (of a predicate, a
+// mapping function) raised: the value handed up unchanged.
+inline VType exception_result(VDatum& out, Expr* thrown) {
+  out.expr = thrown;
+  return VType::Exception;
 }
 
 // The shape of a builtin that makes a node: `make` does the work through

@@ -43,11 +43,6 @@ Held<X_Pattern> pattern_arg(Prefix* self, Args& a) {
   return held;
 }
 
-VType exception_result(VDatum& out, Expr* thrown) {
-  out.expr = thrown;
-  return VType::Exception;
-}
-
 // ---- constructors ---------------------------------------------------------------------------
 
 class P_RX_Create;
@@ -319,7 +314,10 @@ protected:
   }
 };
 
-class P_RX_Split : public Prefix {
+// The list a collector of the used matches builds (rx_split, rx_locate);
+// with no match, the subject itself where `subject_if_none`, else nothing.
+template <class Collector, bool subject_if_none>
+class P_RX_Collect : public Prefix {
 public:
   using Prefix::Prefix;
   VType evalV(VDatum& out, Expr* args) override {
@@ -330,28 +328,9 @@ public:
     bool backward = a.truth(false);
     if (a.thrown()) return a.rethrow(out);
     if (!s) return VType::Undef;
-    MatchListSplitter list(s.str, p.get(), r.from, r.to);
+    Collector list(s.str, p.get(), r.from, r.to);
     if (Expr* thrown = list.run(backward)) return exception_result(out, thrown);
-    if (!list.result) return s.hand_to(out);
-    out.expr = list.result;
-    return VType::List;
-  }
-};
-
-class P_RX_Locate : public Prefix {
-public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    Args a(this, args);
-    Held<X_Pattern> p = pattern_arg(this, a);
-    HeldString s = a.string();
-    FixedRange r = a.range(FixedRange{0, 0});
-    bool backward = a.truth(false);
-    if (a.thrown()) return a.rethrow(out);
-    if (!s) return VType::Undef;
-    MatchListBuilder list(s.str, p.get(), r.from, r.to);
-    if (Expr* thrown = list.run(backward)) return exception_result(out, thrown);
-    if (!list.result) return VType::Undef;
+    if (!list.result) return subject_if_none ? s.hand_to(out) : VType::Undef;
     out.expr = list.result;
     return VType::List;
   }
@@ -426,8 +405,8 @@ const BuiltinEntry pattern_builtins[] = {
     {"rx_match", OP_NONE, make_with<P_RX_Match>},
     {"rx_findfirst", OP_NONE, make_with<P_RX_Search, false>},
     {"rx_findlast", OP_NONE, make_with<P_RX_Search, true>},
-    {"rx_split", OP_NONE, make_with<P_RX_Split>},
-    {"rx_locate", OP_NONE, make_with<P_RX_Locate>},
+    {"rx_split", OP_NONE, make_with<P_RX_Collect<MatchListSplitter, true>>},
+    {"rx_locate", OP_NONE, make_with<P_RX_Collect<MatchListBuilder, false>>},
     {"rx_replace", OP_NONE, make_with<P_RX_Replace>},
     {"rx_enum", OP_NONE, make_with<P_RX_Enum>},
 };

@@ -87,8 +87,8 @@ TEST(StrText, CompareByCodeThenLength) {
 
 TEST(StrText, CommonHeadAndTail) {
   S_string a = make({1, 2, 3, 4}, 0), b = make({1, 2, 9, 4}, 2);
-  EXPECT_EQ(common_head(a, b), 2u);
-  EXPECT_EQ(common_tail(a, b), 1u);
+  EXPECT_EQ(common_run(a, b, false), 2u);
+  EXPECT_EQ(common_run(a, b, true), 1u);
   a.unlink();
   b.unlink();
 }

@@ -158,6 +158,15 @@ bool new_storage(Prefix* self, X_Array* a, const uint32_t* sizes, uint32_t*& dim
 struct Block {
   uint32_t from[X_Array::MAX_RANK], to[X_Array::MAX_RANK];
   bool empty = false;
+  // Every element of `a`.
+  static Block whole(const X_Array* a) {
+    Block b;
+    for (uint32_t k = 0; k < a->rank; k++) {
+      b.from[k] = 0;
+      b.to[k] = a->dims[k];
+    }
+    return b;
+  }
 };
 
 // Walks the row-major offsets of a block of an array.
@@ -247,28 +256,17 @@ public:
   }
 };
 
-class P_Array_Rank : public Prefix {
+// A count the array keeps (its rank or its total), named by the row.
+class P_Array_Count : public Prefix {
 public:
-  using Prefix::Prefix;
+  uint32_t X_Array::*field;
+  P_Array_Count(const char* name, unsigned code, uint32_t X_Array::*f) : Prefix(name, code), field(f) {}
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
     Held<X_Array> arr = array_arg(this, a);
     if (a.thrown()) return a.rethrow(out);
     if (!arr) return VType::Undef;
-    out.fixed = (int32_t)arr->rank;
-    return VType::Fixed;
-  }
-};
-
-class P_Array_Total : public Prefix {
-public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    Args a(this, args);
-    Held<X_Array> arr = array_arg(this, a);
-    if (a.thrown()) return a.rethrow(out);
-    if (!arr) return VType::Undef;
-    out.fixed = (int32_t)arr->total;
+    out.fixed = (int32_t)(arr.get()->*field);
     return VType::Fixed;
   }
 };
@@ -430,11 +428,7 @@ public:
     Held<X_Array> arr = array_arg(this, a);
     Held<Prefix> f = a.prefix();
     if (!arr || !f || a.thrown()) return nullptr;
-    Block all;
-    for (uint32_t k = 0; k < arr->rank; k++) {
-      all.from[k] = 0;
-      all.to[k] = arr->dims[k];
-    }
+    Block all = Block::whole(arr.get());
     IndexArgs indices(arr->rank);
     uint32_t version = arr->version;
     for (BlockWalk w(arr.get(), all); w.more(); w.next()) {
@@ -503,6 +497,38 @@ public:
 
 // ---- slices along a dimension ----------------------------------------------------------
 
+// Gives `arr` the sizes `sizes`, which differ from its own along dimension
+// `d` only: from slice `from` of it, `removed` slices go (their elements into
+// `gone`, for the caller to let go once the array is whole again) and the
+// slices it gains hold `fill`. False, with the array as it was, when the new
+// storage cannot be had (reported).
+bool splice_slices(Prefix* self, X_Array* arr, uint32_t d, const uint32_t* sizes, uint64_t from,
+                   uint64_t removed, Expr* fill, std::vector<Expr*>& gone) {
+  uint32_t* dims;
+  Expr** elems;
+  uint64_t n;
+  if (!new_storage(self, arr, sizes, dims, elems, n)) return false;
+  uint64_t inner = inner_of(arr, d), outer = outer_of(arr, d);
+  uint64_t old_d = arr->dims[d], added = sizes[d] + removed - old_d;
+  Expr** src = arr->elems;
+  Expr** dst = elems;
+  for (uint64_t o = 0; o < outer; o++) {
+    std::memcpy(dst, src, from * inner * sizeof(Expr*));
+    dst += from * inner;
+    src += from * inner;
+    for (uint64_t i = 0; i < removed * inner; i++) gone.push_back(*src++);
+    if (added) {
+      note_container_store(fill);
+      for (uint64_t i = 0; i < added * inner; i++) *dst++ = link(fill);
+    }
+    std::memcpy(dst, src, (old_d - from - removed) * inner * sizeof(Expr*));
+    dst += (old_d - from - removed) * inner;
+    src += (old_d - from - removed) * inner;
+  }
+  arr->replace(dims, elems, (uint32_t)n);
+  return true;
+}
+
 class P_Array_Insert : public NodeMaker {
 public:
   using NodeMaker::NodeMaker;
@@ -527,25 +553,8 @@ public:
       return arr.hand_on();
     }
     sizes[d] = (uint32_t)grown;
-    uint32_t* dims;
-    Expr** elems;
-    uint64_t n;
-    if (!new_storage(this, arr.get(), sizes, dims, elems, n)) return arr.hand_on();
-    uint64_t inner = inner_of(arr.get(), (uint32_t)d), outer = outer_of(arr.get(), (uint32_t)d);
-    uint64_t old_d = arr->dims[d], added = grown - old_d, from = (uint64_t)r.from;
-    Expr** src = arr->elems;
-    Expr** dst = elems;
-    for (uint64_t o = 0; o < outer; o++) {
-      std::memcpy(dst, src, from * inner * sizeof(Expr*));
-      dst += from * inner;
-      src += from * inner;
-      note_container_store(v.get());
-      for (uint64_t i = 0; i < added * inner; i++) *dst++ = link(v.get());
-      std::memcpy(dst, src, (old_d - from) * inner * sizeof(Expr*));
-      dst += (old_d - from) * inner;
-      src += (old_d - from) * inner;
-    }
-    arr->replace(dims, elems, (uint32_t)n);
+    std::vector<Expr*> gone;
+    splice_slices(this, arr.get(), (uint32_t)d, sizes, (uint64_t)r.from, 0, v.get(), gone);
     return arr.hand_on();
   }
 };
@@ -566,26 +575,9 @@ public:
     std::memcpy(sizes, arr->dims, arr->rank * sizeof(uint32_t));
     uint64_t removed = (uint64_t)((int64_t)r.to - r.from);
     sizes[d] -= (uint32_t)removed;
-    uint32_t* dims;
-    Expr** elems;
-    uint64_t n;
-    if (!new_storage(this, arr.get(), sizes, dims, elems, n)) return arr.hand_on();
-    uint64_t inner = inner_of(arr.get(), (uint32_t)d), outer = outer_of(arr.get(), (uint32_t)d);
-    uint64_t old_d = arr->dims[d], from = (uint64_t)r.from;
-    Expr** src = arr->elems;
-    Expr** dst = elems;
     std::vector<Expr*> gone;
-    for (uint64_t o = 0; o < outer; o++) {
-      std::memcpy(dst, src, from * inner * sizeof(Expr*));
-      dst += from * inner;
-      src += from * inner;
-      for (uint64_t i = 0; i < removed * inner; i++) gone.push_back(*src++);
-      std::memcpy(dst, src, (old_d - from - removed) * inner * sizeof(Expr*));
-      dst += (old_d - from - removed) * inner;
-      src += (old_d - from - removed) * inner;
-    }
-    arr->replace(dims, elems, (uint32_t)n);
-    for (Expr* e : gone) unlink(e);
+    if (splice_slices(this, arr.get(), (uint32_t)d, sizes, (uint64_t)r.from, removed, nullptr, gone))
+      for (Expr* e : gone) unlink(e);
     return arr.hand_on();
   }
 };
@@ -628,11 +620,7 @@ public:
     if (!new_storage(this, arr.get(), sizes, dims, elems, n)) return arr.hand_on();
     // Every old element either moves to its place in the new window or goes.
     std::vector<Expr*> gone;
-    Block all;
-    for (uint32_t k = 0; k < rank; k++) {
-      all.from[k] = 0;
-      all.to[k] = arr->dims[k];
-    }
+    Block all = Block::whole(arr.get());
     uint64_t at = 0;
     for (BlockWalk w(arr.get(), all); w.more(); w.next(), at++) {
       Expr* e = arr->elems[at];
@@ -771,9 +759,9 @@ const BuiltinEntry array_builtins[] = {
     {"expect_array", OP_NONE, make_with<P_ExpectType, VType::Array>},
     {"array", OP_NONE, make_with<P_Array_Create>},
     {"a_create", OP_NONE, make_with<P_Array_Create>},
-    {"a_rank", OP_NONE, make_with<P_Array_Rank>},
+    {"a_rank", OP_NONE, make_with<P_Array_Count, &X_Array::rank>},
     {"a_dims", OP_NONE, make_with<P_Array_Dims>},
-    {"a_total", OP_NONE, make_with<P_Array_Total>},
+    {"a_total", OP_NONE, make_with<P_Array_Count, &X_Array::total>},
     {"a_elem", OP_A_ELEM, make_with<P_Array_Elem>},
     {"a_fill", OP_NONE, make_with<P_Array_Fill>},
     {"a_load", OP_NONE, make_with<P_Array_Load>},

@@ -465,10 +465,7 @@ public:
     Expr* thrown = nullptr;
     Key key(a, thrown);
     if (a.thrown()) return a.rethrow(out);
-    if (thrown) {
-      out.expr = thrown;
-      return VType::Exception;
-    }
+    if (thrown) return exception_result(out, thrown);
     if (!t) return VType::Undef;
     out.fixed = key.find(t.get()) ? 1 : 0;
     return VType::Fixed;
@@ -477,28 +474,21 @@ public:
 
 // ---- the whole table ---------------------------------------------------------------------
 
+// The number of records, before a clear for "h_clear".
+uint32_t table_count(X_Hash* t) { return t->entries; }
+uint32_t table_clear(X_Hash* t) { return t->clear(); }
+
+// A count of the table's records; what else is done to it is named by the row.
 class P_Hash_Count : public Prefix {
 public:
-  using Prefix::Prefix;
+  uint32_t (*count)(X_Hash*);
+  P_Hash_Count(const char* name, unsigned code, uint32_t (*c)(X_Hash*)) : Prefix(name, code), count(c) {}
   VType evalV(VDatum& out, Expr* args) override {
     Args a(this, args);
     Held<X_Hash> t = table_arg(a);
     if (a.thrown()) return a.rethrow(out);
     if (!t) return VType::Undef;
-    out.fixed = (int32_t)t->entries;
-    return VType::Fixed;
-  }
-};
-
-class P_Hash_Clear : public Prefix {
-public:
-  using Prefix::Prefix;
-  VType evalV(VDatum& out, Expr* args) override {
-    Args a(this, args);
-    Held<X_Hash> t = table_arg(a);
-    if (a.thrown()) return a.rethrow(out);
-    if (!t) return VType::Undef;
-    out.fixed = (int32_t)t->clear();
+    out.fixed = (int32_t)count(t.get());
     return VType::Fixed;
   }
 };
@@ -648,8 +638,8 @@ const BuiltinEntry hash_builtins[] = {
     {"h_elem", OP_H_ELEM, make_with<P_Hash_Elem>},
     {"h_lookup", OP_H_LOOKUP, make_with<P_Hash_Lookup>},
     {"h_remove", OP_H_REMOVE, make_with<P_Hash_Remove>},
-    {"h_count", OP_NONE, make_with<P_Hash_Count>},
-    {"h_clear", OP_NONE, make_with<P_Hash_Clear>},
+    {"h_count", OP_NONE, make_with<P_Hash_Count, table_count>},
+    {"h_clear", OP_NONE, make_with<P_Hash_Count, table_clear>},
     {"h_loop", OP_NONE, make_with<P_Hash_Loop>},
     {"h_keys", OP_NONE, make_with<P_Hash_Save, node_key>},
     {"h_values", OP_NONE, make_with<P_Hash_Save, node_value>},

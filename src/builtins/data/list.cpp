@@ -408,11 +408,7 @@ ListSource list_source(Expr* e) {
     return src;
   }
   Expr* list = e->evalX();
-  if (e != list && e->ref_count == 0) {
-    adjust_count(list, 1);
-    relink(e);
-    adjust_count(list, -1);
-  }
+  drop_keeping(e, list);
   src.list = list;
   src.temp = list && list->ref_count == 0;
   return src;
@@ -720,27 +716,15 @@ public:
     }
     Expr* thrown = nullptr;
     size_t n = items.items.size();
-    if (!reverse) {
-      size_t k = 0;
-      for (; k < n; k++) {
-        bool answer = call_truth(f.get(), items.items[k], thrown);
-        if (thrown) break;
-        if (answer == (bool)stop) break;
-      }
-      out.fixed = (int32_t)k;
-    } else {
-      size_t k = n;
-      for (; k > 0; k--) {
-        bool answer = call_truth(f.get(), items.items[k - 1], thrown);
-        if (thrown) break;
-        if (answer == (bool)stop) break;
-      }
-      out.fixed = (int32_t)k;
+    // k elements passed from the front (from the back when reversed).
+    size_t k = 0;
+    for (; k < n; k++) {
+      bool answer = call_truth(f.get(), items.items[reverse ? n - 1 - k : k], thrown);
+      if (thrown) break;
+      if (answer == (bool)stop) break;
     }
-    if (thrown) {
-      out.expr = thrown;
-      return VType::Exception;
-    }
+    out.fixed = (int32_t)(reverse ? n - k : k);
+    if (thrown) return exception_result(out, thrown);
     return VType::Fixed;
   }
 };
@@ -790,10 +774,7 @@ public:
     int32_t n = 0;
     for (Expr* e : items.items) {
       bool answer = call_truth(f.get(), e, thrown);
-      if (thrown) {
-        out.expr = thrown;
-        return VType::Exception;
-      }
+      if (thrown) return exception_result(out, thrown);
       if (answer == (bool)wanted) n++;
     }
     out.fixed = n;

@@ -301,10 +301,7 @@ public:
     Expr* thrown = nullptr;
     Held<X_Ring> x = ring_arg(this, a, thrown);
     if (a.thrown()) return a.rethrow(out);
-    if (thrown) {
-      out.expr = thrown;
-      return VType::Exception;
-    }
+    if (thrown) return exception_result(out, thrown);
     if (!x) return VType::Undef;
     out.fixed = x->node_count();
     return VType::Fixed;

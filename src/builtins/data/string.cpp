@@ -106,8 +106,7 @@ int ask(Prefix* p, CodeArg& arg, uint32_t code, Expr*& thrown) {
 
 inline VType throw_on(VDatum& out, Expr* thrown) {
   if (!thrown) return VType::Undef;   // wound down
-  out.expr = thrown;
-  return VType::Exception;
+  return exception_result(out, thrown);
 }
 
 // ---- tests, guards and the empty string --------------------------------------------------
@@ -250,7 +249,8 @@ private:
   }
 
   VType too_long(S_string& a, S_string b, uint64_t length) {
-    report(new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
+    report(
+        new StringLengthError(this, length, a.char_size() > b.char_size() ? a.char_size() : b.char_size()));
     let_go(a, b, S_string{});
     return VType::Undef;
   }
@@ -353,7 +353,7 @@ public:
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
     S_string a = operand_text(lkind, left);
     S_string b = operand_text(rkind, right);
-    uint32_t k = tail ? common_tail(a, b) : common_head(a, b);
+    uint32_t k = common_run(a, b, tail);
     const S_string& shorter = a.length < b.length ? a : b;
     S_string r = k == 0 ? S_string{} : view(shorter, tail ? shorter.length - k : 0, k);
     let_go(a, b, r);
@@ -676,14 +676,6 @@ X_String* own_string(Prefix* self, Expr* target) {
   return own;
 }
 
-// Answers the edited node, kept alive while the place expression goes.
-Expr* edited(X_String* node, Expr* target) {
-  adjust_count(node, 1);
-  relink(target);
-  adjust_count(node, -1);
-  return node;
-}
-
 // The index and code (the range and text) are read before the place is
 // looked at, so the place is not held across the evaluation of script code.
 class P_StringPoke : public PrefixX {
@@ -705,7 +697,7 @@ public:
     }
     if (index >= 0 && index < node->str.length)
       store_code(node->chars(), node->str.char_size(), node->str.offset + (size_t)index, code);
-    return edited(node, target);
+    return drop_keeping(target, node);   // the edited node outlives the place expression
   }
 };
 
@@ -734,25 +726,32 @@ public:
         from + n <= node->str.length)
       std::memmove(
           node->chars() + ((size_t)(node->str.offset + from) << size), chars_of(text.str), (size_t)n << size);
-    return edited(node, target);
+    return drop_keeping(target, node);   // the edited node outlives the place expression
   }
 };
 
 // ---- number text ----------------------------------------------------------------------------
+
+// The number `parse` reads from the text of an operand, which is let go.
+template <class Parse>
+inline auto number_of_text(VType kind, VDatum& in, Parse parse) {
+  S_string t = operand_text(kind, in);
+  unsigned length;
+  unsigned char size;
+  const void* chars = t.fetch(length, size);
+  ParseChars src(chars, length, size);
+  auto v = parse(src);
+  let_go(t, S_string{});
+  return v;
+}
 
 class P_ParseFixed : public P_Unary {
 public:
   int base;
   P_ParseFixed(const char* name, unsigned code, int b) : P_Unary(name, code), base(b) {}
   VType operate(VDatum& out, VType kind, VDatum& in) override {
-    S_string t = operand_text(kind, in);
-    unsigned length;
-    unsigned char size;
-    const void* chars = t.fetch(length, size);
-    ParseChars src(chars, length, size);
-    int32_t v = parse_fixed(src, base);
-    let_go(t, S_string{});
-    return give_fixed(out, v);
+    return give_fixed(out,
+                      number_of_text(kind, in, [this](ParseChars& src) { return parse_fixed(src, base); }));
   }
 };
 
@@ -761,14 +760,8 @@ public:
   using P_Binary::P_Binary;
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
     int32_t base = operand_fixed(lkind, left);
-    S_string t = operand_text(rkind, right);
-    unsigned length;
-    unsigned char size;
-    const void* chars = t.fetch(length, size);
-    ParseChars src(chars, length, size);
-    int32_t v = parse_fixed(src, base);
-    let_go(t, S_string{});
-    return give_fixed(out, v);
+    return give_fixed(
+        out, number_of_text(rkind, right, [base](ParseChars& src) { return parse_fixed(src, base); }));
   }
 };
 
@@ -776,13 +769,7 @@ class P_ParseFloat : public P_Binary {
 public:
   using P_Binary::P_Binary;
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
-    S_string t = operand_text(lkind, left);
-    unsigned length;
-    unsigned char size;
-    const void* chars = t.fetch(length, size);
-    ParseChars src(chars, length, size);
-    out.real = parse_float(src);
-    let_go(t, S_string{});
+    out.real = number_of_text(lkind, left, [](ParseChars& src) { return parse_float(src); });
     if (rkind != VType::Fixed && rkind != VType::Float) relink_value(rkind, right);   // read, not used
     return VType::Float;
   }
@@ -796,6 +783,14 @@ S_string finish(const FormatString& f, const char* tag) {
   return r;
 }
 
+// The digits of `v` in `base` as a new string; a base outside 2..36 writes nothing.
+VType give_unsigned(VDatum& out, uint32_t v, int base, bool upper, const char* tag) {
+  char buf[32];
+  FormatString f(buf, sizeof buf);
+  format_unsigned(f, v, base, upper);
+  return give(out, finish(f, tag));
+}
+
 class P_FormatNum : public P_Unary {
 public:
   int base;
@@ -803,11 +798,7 @@ public:
   P_FormatNum(const char* name, unsigned code, int b, int u)
       : P_Unary(name, code), base(b), upper((uint8_t)u) {}
   VType operate(VDatum& out, VType kind, VDatum& in) override {
-    uint32_t v = (uint32_t)operand_fixed(kind, in);
-    char buf[32];
-    FormatString f(buf, sizeof buf);
-    format_unsigned(f, v, base, upper);
-    return give(out, finish(f, "Format/Num"));
+    return give_unsigned(out, (uint32_t)operand_fixed(kind, in), base, upper, "Format/Num");
   }
 };
 
@@ -817,11 +808,7 @@ public:
   P_FormatNumBase(const char* name, unsigned code, int u) : P_Binary(name, code), upper((uint8_t)u) {}
   VType operate(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) override {
     int32_t base = operand_fixed(lkind, left);
-    uint32_t v = (uint32_t)operand_fixed(rkind, right);
-    char buf[32];
-    FormatString f(buf, sizeof buf);
-    format_unsigned(f, v, base, upper);   // a base outside 2..36 writes nothing
-    return give(out, finish(f, "Format/NumBase"));
+    return give_unsigned(out, (uint32_t)operand_fixed(rkind, right), base, upper, "Format/NumBase");
   }
 };
 

@@ -180,22 +180,14 @@ S_string string_retype(const S_string& a, unsigned char size, const char* tag) {
   return r;
 }
 
-uint32_t common_head(const S_string& a, const S_string& b) {
+uint32_t common_run(const S_string& a, const S_string& b, bool from_end) {
   size_t n = a.length < b.length ? a.length : b.length;
   const char* pa = chars_of(a);
   const char* pb = chars_of(b);
   unsigned char sa = a.char_size(), sb = b.char_size();
   size_t i = 0;
-  while (i < n && char_code(pa, sa, i) == char_code(pb, sb, i)) i++;
-  return (uint32_t)i;
-}
-
-uint32_t common_tail(const S_string& a, const S_string& b) {
-  size_t n = a.length < b.length ? a.length : b.length;
-  const char* pa = chars_of(a);
-  const char* pb = chars_of(b);
-  unsigned char sa = a.char_size(), sb = b.char_size();
-  size_t i = 0;
-  while (i < n && char_code(pa, sa, a.length - 1 - i) == char_code(pb, sb, b.length - 1 - i)) i++;
+  while (i < n && char_code(pa, sa, from_end ? a.length - 1 - i : i) ==
+                      char_code(pb, sb, from_end ? b.length - 1 - i : i))
+    i++;
   return (uint32_t)i;
 }

@@ -36,9 +36,8 @@ int64_t string_find(const S_string& s, const S_string& p, bool last);
 // code read with char_code and stored with store_code.
 S_string string_retype(const S_string& a, unsigned char size, const char* tag);
 
-// Length of the common head (tail) of a and b, by code.
-uint32_t common_head(const S_string& a, const S_string& b);
-uint32_t common_tail(const S_string& a, const S_string& b);
+// Length of the common head of a and b, by code (their common tail when `from_end`).
+uint32_t common_run(const S_string& a, const S_string& b, bool from_end);
 
 // ---- ASCII character classes -------------------------------------------------------
 // Only the low 8 bits of a code, taken as a signed byte, are tested.

@@ -233,10 +233,7 @@ public:
       last->tail = link(block->result);
     else
       first = block->result;
-    adjust_count(first, 1);   // the result may be all there is of the block
-    relink(block);
-    adjust_count(first, -1);
-    return first;
+    return drop_keeping(block, first);   // the result may be all there is of the block
   }
 };
 

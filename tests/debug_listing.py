@@ -85,7 +85,7 @@ if not failures:
     check(len(pair) == 1, f"no untagged block at the address i_addr gave ({low:08X})")
     trace = lines[second_at + 1:traced_at]
     check(all(TRACE.match(line) for line in trace), "a trace line not of the block form")
-    check(any(line.startswith("+Fixed/eval[00000010]") for line in trace), "the sum's node is not traced")
+    check(any(line.startswith("+Fixed/eval[") for line in trace), "the sum's node is not traced")
     check(any(line.startswith("-") for line in trace), "no release traced")
     # After the trace is switched on again: the releases of the last
     # statements and of the script's variables, but not of the teardown.

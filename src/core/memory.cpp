@@ -22,12 +22,67 @@ struct Block {
   std::uint32_t base_offset;   // header minus malloc base; nonzero only for over-aligned blocks
   const char* tag;
   std::uint32_t size;
-  std::uint32_t spare;
+  std::uint32_t pool_class;   // the small-block class it was carved for; 0 for a block of its own
   Block* prev;
   Block* next;
   std::uint64_t pad;
 };
 static_assert(sizeof(Block) == 48, "header must keep the caller's address 16-byte aligned");
+
+// Small blocks, the interpreter's nodes, names and short strings, are
+// carved from chunks that malloc gives and kept by size class when they are
+// released, for the next block of their class: the cost of an allocation
+// is then a few instructions instead of malloc's and free's. Class c holds
+// blocks (header included) of c * 16 bytes.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOT_POOLED_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZOT_POOLED_BLOCKS 0
+#endif
+#endif
+#ifndef ZOT_POOLED_BLOCKS
+#define ZOT_POOLED_BLOCKS 1
+#endif
+// Under a memory checker every block is a malloc of its own, so that the
+// checker sees each one released: the address sanitizer is known when the
+// program is built, a checker that replaces the allocation operators
+// (valgrind) when the first tagged block is asked for (see below).
+bool pooling = ZOT_POOLED_BLOCKS;
+constexpr std::size_t POOL_LARGEST = 512;   // caller sizes up to this are pooled
+constexpr std::size_t POOL_CLASSES = (sizeof(Block) + POOL_LARGEST) / 16 + 1;
+constexpr std::size_t POOL_CHUNK = 64 * 1024;
+Block* pool_free[POOL_CLASSES];   // released blocks of each class, linked through `next`
+char* chunk_at = nullptr;         // the unused rest of the current chunk
+char* chunk_end = nullptr;
+
+// A block of class c: a released one, or the next piece of a chunk; null
+// when malloc has nothing left.
+inline Block* pool_take(std::size_t c) {
+  if (Block* b = pool_free[c]) {
+    pool_free[c] = b->next;
+    return b;
+  }
+  std::size_t bytes = c * 16;
+  if (static_cast<std::size_t>(chunk_end - chunk_at) < bytes) {
+    // The rest of the chunk goes to the free lists of the classes it fits.
+    while (static_cast<std::size_t>(chunk_end - chunk_at) >= 16 * ((sizeof(Block) + 16) / 16 + 1)) {
+      std::size_t left = static_cast<std::size_t>(chunk_end - chunk_at) / 16;
+      std::size_t k = left < POOL_CLASSES - 1 ? left : POOL_CLASSES - 1;
+      Block* piece = reinterpret_cast<Block*>(chunk_at);
+      piece->next = pool_free[k];
+      pool_free[k] = piece;
+      chunk_at += k * 16;
+    }
+    char* chunk = static_cast<char*>(std::malloc(POOL_CHUNK));
+    if (!chunk) return nullptr;
+    chunk_at = chunk;
+    chunk_end = chunk + POOL_CHUNK;
+  }
+  Block* b = reinterpret_cast<Block*>(chunk_at);
+  chunk_at += bytes;
+  return b;
+}
 
 // All state is constant-initialised, so allocations made by other files'
 // static constructors find it ready.
@@ -72,24 +127,39 @@ inline void call_hook(MemHook hook, const Block* b, void* data) {
 void* take(std::size_t size, const char* tag, std::size_t align, bool fatal) {
   ++live_blocks;
   ++operations;
-  std::size_t extra = align > 16 ? align : 0;
-  void* base = nullptr;
-  if (size <= UINT32_MAX && extra <= 0x80000000u) base = std::malloc(sizeof(Block) + size + extra);
-  if (!base) {
-    if (fatal) out_of_memory();
-    --live_blocks;   // a nothrow caller gets null and owns nothing to release
-    return nullptr;
+  Block* b;
+  if (size <= POOL_LARGEST && align <= 16 && pooling) {
+    std::size_t c = (sizeof(Block) + size + 15) / 16;
+    b = pool_take(c);
+    if (!b) {
+      if (fatal) out_of_memory();
+      --live_blocks;
+      return nullptr;
+    }
+    b->base_offset = 0;
+    b->pool_class = static_cast<std::uint32_t>(c);
+  } else {
+    std::size_t extra = align > 16 ? align : 0;
+    void* base = nullptr;
+    if (size <= UINT32_MAX && extra <= 0x80000000u) base = std::malloc(sizeof(Block) + size + extra);
+    if (!base) {
+      if (fatal) out_of_memory();
+      --live_blocks;   // a nothrow caller gets null and owns nothing to release
+      return nullptr;
+    }
+    std::uintptr_t header = reinterpret_cast<std::uintptr_t>(base);
+    if (extra) header = ((header + sizeof(Block) + align - 1) & ~(std::uintptr_t(align) - 1)) - sizeof(Block);
+    b = reinterpret_cast<Block*>(header);
+    b->base_offset = static_cast<std::uint32_t>(header - reinterpret_cast<std::uintptr_t>(base));
+    b->pool_class = 0;
   }
-  std::uintptr_t header = reinterpret_cast<std::uintptr_t>(base);
-  if (extra) header = ((header + sizeof(Block) + align - 1) & ~(std::uintptr_t(align) - 1)) - sizeof(Block);
-  Block* b = reinterpret_cast<Block*>(header);
-  std::uint32_t offset = static_cast<std::uint32_t>(header - reinterpret_cast<std::uintptr_t>(base));
   // Fresh memory is never zero: every constructor must set all its fields.
-  std::memset(base, static_cast<unsigned char>(header), sizeof(Block) + size + extra);
+  // (The header's own words are all written.)
+  std::memset(b + 1, static_cast<unsigned char>(reinterpret_cast<std::uintptr_t>(b)), size);
   b->signature = BLOCK_SIGNATURE;
-  b->base_offset = offset;
   b->tag = tag;
   b->size = static_cast<std::uint32_t>(size);
+  b->pad = 0;
 
   live_bytes += static_cast<std::int64_t>(size);
   if (live_bytes > peak_bytes) peak_bytes = live_bytes;
@@ -204,6 +274,11 @@ void mc_free(void* p) {
   --listed_blocks;
   call_hook(release_hook, b, p);
   b->signature = 0;
+  if (std::uint32_t c = b->pool_class) {
+    b->next = pool_free[c];
+    pool_free[c] = b;
+    return;
+  }
   std::free(reinterpret_cast<char*>(b) - b->base_offset);
 }
 
@@ -294,6 +369,7 @@ bool look_for_replaced_operators() {
   std::uint32_t ops = operations;
   void* probe = standard_new(1);
   standard_operators_replaced = live_blocks == blocks + 1 ? 0 : 1;
+  if (standard_operators_replaced) pooling = false;
   standard_delete(probe);
   peak_blocks = peak;
   peak_bytes = peak_size;

@@ -2,6 +2,9 @@
 // the typed checks and the calls made on another prefix's behalf.
 #include "core/prefix.h"
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +33,36 @@ bool eval_budget_count(long long left) {
 // null (no check) where it cannot be.
 constexpr size_t NATIVE_MARGIN = 512 * 1024;
 
+#if defined(__GLIBC__)
+extern "C" void* __libc_stack_end;   // the stack pointer as the process started
+#endif
+
+// The main thread's stack (static initialisation runs on it) from its size
+// limit, without the walk of the process's mappings that asking the thread
+// library costs: its top lies above the arguments and environment strings,
+// which sit just over the stack pointer the process started with.
+static char* main_stack_floor() {
+#if defined(__GLIBC__)
+  struct rlimit limit;
+  if (!__libc_stack_end || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur < 64 * 1024)
+    return nullptr;
+  char* top = static_cast<char*>(__libc_stack_end);
+  for (char** e = environ; e && *e; e++) {
+    char* end = *e + std::strlen(*e) + 1;
+    if (end > top) top = end;
+  }
+  if (program_invocation_name) top = std::max(top, program_invocation_name + std::strlen(program_invocation_name) + 1);
+  top += 4096;   // the strings' page and what the system put above them
+  size_t size = limit.rlim_cur;
+  return top - size + std::min(NATIVE_MARGIN, size / 4);
+#else
+  return nullptr;
+#endif
+}
+
 static char* find_native_floor() {
+  if (char* floor = main_stack_floor()) return floor;
   char* floor = nullptr;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
@@ -255,23 +287,6 @@ Expr* P_Wrapper::evalX(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX
 VType P_Wrapper::evalV(VDatum& out, Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_V(out), args); }
 Expr** P_Wrapper::evalR(Expr* args) { return run_in(this, &P_Wrapper::wrap, WrapX_R(), args); }
 
-bool P_Iterator::IterV::step() {
-  if (held) {
-    held = false;
-    unlink_value(result, out);
-  } else if (is_counted_kind(result)) {
-    relink_value(result, out);
-  }
-  if (!eval_budget_spend()) {
-    result = VType::Undef;
-    return false;
-  }
-  result = body ? eval_node(body, out) : VType::Undef;   // a term body goes to its prefix directly
-  if (result == VType::Exception) return false;
-  link_value(result, out);
-  held = true;
-  return true;
-}
 void P_Iterator::IterV::finish() {
   if (held) unprotect_value(result, out);
   held = false;
@@ -327,30 +342,135 @@ LoopPasses::~LoopPasses() {
   // The last value is still held while the arguments go.
   unlink(held_a);
   unlink(held_b);
-  let_go();
+  if (holding) let_go();
 }
 
-void LoopPasses::let_go() {
-  if (!holding) return;
-  holding = false;
-  if (as_value)
-    unprotect_value(as_value->result, as_value->out);
-  else if (as_node)
-    adjust_count(as_node->result, -1);
+namespace {
+
+// The shapes of a block whose statements and result all have current
+// ones (at most `room` of them, the result's last); 0 otherwise.
+int block_shapes(X_Block* block, Shape** shapes, int room) {
+  int n = 0;
+  auto shaped = [&](Expr* e) {
+    if (!e || e->form != FORM_TERM || n == room) return false;
+    Shape* s = static_cast<X_Term*>(e)->shape;
+    if (!s || s->epoch != shape_epoch || s->run == shape_gives_up) return false;
+    shapes[n++] = s;
+    return true;
+  };
+  for (X_Block::SNode* sn = block->stmts; sn; sn = sn->next)
+    if (!shaped(sn->stmt)) return 0;
+  return shaped(block->result) ? n : 0;
 }
 
-bool LoopPasses::step() {
-  let_go();
-  bool go = ctx.step();
-  if (go) {
-    holding = true;
-    if (as_value)
-      link_value(as_value->result, as_value->out);
-    else if (as_node)
-      link(as_node->result);
+constexpr int MAX_LOOP_SHAPES = 16;
+
+}   // namespace
+
+// One pass as step() makes it, for a value loop whose block runs through its
+// shapes (n of them, current): their values are numbers, which hold nothing.
+// A pass whose shape gives up is finished in the general way. False when
+// the loop must stop.
+__attribute__((always_inline)) inline bool LoopPasses::shaped_step(Shape** shapes, int n, X_Block* block) {
+  VDatum& out = as_value->out;
+  // What a pass finished in the general way left, let go as step() does.
+  if (holding) let_go();
+  if (as_value->held) {
+    as_value->held = false;
+    unlink_value(as_value->result, out);
+  } else if (is_counted_kind(as_value->result)) {
+    relink_value(as_value->result, out);
   }
-  return go;
+  if (!eval_budget_spend()) {
+    as_value->result = VType::Undef;
+    return false;
+  }
+  // With an exception parked the pass goes the general way, which hands it up.
+  if (__builtin_expect(parked_exception != nullptr, 0)) return finish_pass(0, block);
+  Shape** last = shapes + n - 1;
+  Shape** s = shapes;
+  while (s != last && (*s)->run(*s).kind != VType::Undef) s++;
+  Num r;
+  if (s == last && (r = (*last)->run(*last)).kind != VType::Undef) {
+    as_value->result = r.kind;
+    if (r.kind == VType::Fixed)
+      out.fixed = r.i;
+    else
+      out.real = r.d;
+    return true;
+  }
+  return finish_pass(int(s - shapes), block);
 }
+
+// The rest of a pass whose statement k (or result, k the last) gave up.
+bool LoopPasses::finish_pass(int k, X_Block* block) {
+  VDatum& out = as_value->out;
+  VType kind;
+  X_Block::SNode* sn = block->stmts;
+  for (int i = 0; i < k && sn; i++) sn = sn->next;
+  if (sn) {   // a statement's shape gave up: the block from there on
+    kind = block->run_from(sn, out);
+  } else {   // the result's: the result as the block evaluates it
+    kind = native_stack_exhausted() ? VType::Undef : eval_unshaped(static_cast<X_Term*>(block->result), out);
+  }
+  as_value->result = kind;
+  if (kind == VType::Exception) return false;
+  if (is_counted_kind(kind)) {
+    holding = true;
+    link_value(kind, out);
+  }
+  return true;
+}
+
+// The shapes of the loop's body when it is a block of shaped statements
+// and the loop is in value form: their number, or 0.
+#define LOOP_SHAPES(shapes, n)                                                                                \
+  Shape* shapes[MAX_LOOP_SHAPES];                                                                             \
+  X_Block* block = as_value && ctx.body && ctx.body->form == FORM_BLOCK ? static_cast<X_Block*>(ctx.body) : nullptr; \
+  int n = block ? block_shapes(block, shapes, MAX_LOOP_SHAPES) : 0;                                          \
+  uint64_t epoch = shape_epoch
+
+void LoopPasses::count(Expr** place, int32_t from, int32_t to, bool down) {
+  VDatum cell;
+  int32_t i = down ? to : from;
+  LOOP_SHAPES(shapes, n);
+  // The passes run through the shapes until those may have been resolved
+  // again; the rest in the general way, from the counter value reached.
+  if (down) {
+    do {
+      cell.fixed = --i;
+      store_at(*place, VType::Fixed, cell);
+    } while ((n && epoch == shape_epoch ? shaped_step(shapes, n, block) : step()) && i != from);
+  } else {
+    do {
+      cell.fixed = i;
+      store_at(*place, VType::Fixed, cell);
+    } while ((n && epoch == shape_epoch ? shaped_step(shapes, n, block) : step()) && ++i != to);
+  }
+}
+
+// expect_bool(cond, stop_at) != stop_at, with a condition that has a shape
+// read through it.
+static inline bool condition_holds(Prefix* self, Expr* cond, bool stop_at) {
+  if (cond && cond->form == FORM_TERM) {
+    VDatum cell;
+    VType kind = run_shape(static_cast<X_Term*>(cond), cell);
+    if (kind == VType::Fixed) return (cell.fixed != 0) != stop_at;
+    if (kind == VType::Float) return (cell.real != 0.0) != stop_at;
+  }
+  return self->expect_bool(cond, stop_at) != stop_at;
+}
+
+void LoopPasses::repeat(Prefix* self, Expr* cond, bool stop_at, bool body_first) {
+  LOOP_SHAPES(shapes, n);
+  auto pass = [&] { return n && epoch == shape_epoch ? shaped_step(shapes, n, block) : step(); };
+  if (body_first) {
+    while (pass() && condition_holds(self, cond, stop_at)) {}
+  } else {
+    while (condition_holds(self, cond, stop_at) && pass()) {}
+  }
+}
+#undef LOOP_SHAPES
 
 // ---- argument access ----------------------------------------------------------------
 
@@ -382,7 +502,7 @@ Expr* get_arg(Expr*& args, Expr** thrown) {
     arg_kind = VType::Undef;
     return nullptr;
   }
-  if (&typeid(*args) == &typeid(X_List)) {   // the commonest case: a source pair
+  if (args->form == FORM_LIST) {   // the commonest case: a source pair
     arg_kind = VType::List;
     return split_pair(static_cast<X_List*>(args), args);
   }
@@ -410,7 +530,7 @@ Expr* get_arg(Expr*& args, Expr** thrown) {
 
 Expr* take_arg(Expr*& args) {
   if (!args) return nullptr;
-  if (&typeid(*args) == &typeid(X_List)) return split_pair(static_cast<X_List*>(args), args);
+  if (args->form == FORM_LIST) return split_pair(static_cast<X_List*>(args), args);
   VDatum cell;
   if (args->evalV(cell, false) == VType::List) return split_pair(cell.expr->as_list(), args);
   Expr* last = args;
@@ -446,30 +566,8 @@ bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum&
   }
 }
 
-// node->evalV(cell, true), with the evaluations of the commonest operands,
-// integer literals and variables holding integers, done without the virtual
-// calls. Only the exact classes are recognised; anything else (subclasses
-// included) takes the virtual path, so the result is the same either way.
-static inline VType eval_operand(Expr* node, VDatum& cell) {
-  const std::type_info* type = &typeid(*node);
-  if (type == &typeid(X_Variable)) {
-    Expr* held = *static_cast<X_Variable*>(node)->var->ref();
-    if (!held) return VType::Undef;
-    if (&typeid(*held) == &typeid(X_Fixed)) {
-      cell.fixed = static_cast<X_Fixed*>(held)->value;
-      return VType::Fixed;
-    }
-    return held->evalV(cell, false);
-  }
-  if (type == &typeid(X_Fixed_L)) {
-    cell.fixed = static_cast<X_Fixed*>(node)->value;
-    return VType::Fixed;
-  }
-  return eval_node(node, cell);
-}
-
 static inline bool fetch_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
-  return scalar_operand<eval_operand>(self, args, kind, cell);
+  return operand_scalar(self, args, kind, cell);
 }
 
 bool Prefix::get_scalar_arg(Expr*& args, VType& kind, VDatum& cell) {
@@ -505,6 +603,73 @@ bool scalar_to(VType kind, const VDatum& cell, double& v) {
     case VType::String: v = string_to_float(cell.str); return true;
     default: return false;
   }
+}
+
+// ---- operands of arithmetic ----------------------------------------------------------
+
+// Let go of an operand cell once it has been read. Only strings (and, from a
+// reduce, nodes and prefixes) hold anything.
+static inline void drop_operand(VType kind, VDatum& cell) {
+  if (kind != VType::Fixed && kind != VType::Float) relink_value(kind, cell);
+}
+
+// A converted operand, released once read; any other kind acts as 0.
+template <class T>
+static T converted_operand(VType kind, VDatum& cell) {
+  T v;
+  bool ok = scalar_to(kind, cell, v);
+  drop_operand(kind, cell);
+  return ok ? v : 0;
+}
+int32_t operand_fixed(VType kind, VDatum& cell) { return (int32_t)converted_operand<long>(kind, cell); }
+double operand_float(VType kind, VDatum& cell) { return converted_operand<double>(kind, cell); }
+
+NumOperand classify_operand(VType kind, VDatum& cell) {
+  switch (kind) {
+    case VType::Fixed: return {true, cell.fixed, 0};
+    case VType::Float: return {false, 0, cell.real};
+    case VType::String: {
+      int32_t i = string_to_fixed(cell.str);
+      double d = string_to_float(cell.str);
+      cell.str.relink();
+      if (d == (double)i) return {true, i, 0};
+      return {false, 0, d};
+    }
+    default: drop_operand(kind, cell); return {true, 0, 0};
+  }
+}
+
+template <class R>
+static VType operate_num_with(FixFn2 ifn, R (*ffn)(double, double), VDatum& out, VType lkind, VDatum& left,
+                              VType rkind, VDatum& right) {
+  if (lkind == VType::Fixed && rkind == VType::Fixed && ifn)
+    return number_answer(out, ifn(left.fixed, right.fixed));
+  if (ifn && ffn) {
+    NumOperand a = classify_operand(lkind, left);
+    NumOperand b = classify_operand(rkind, right);
+    if (a.integral && b.integral) return number_answer(out, ifn(a.i, b.i));
+    return number_answer(out, ffn(a.as_double(), b.as_double()));
+  }
+  if (ffn) {
+    double a = operand_float(lkind, left);
+    double b = operand_float(rkind, right);
+    return number_answer(out, ffn(a, b));
+  }
+  if (ifn) {
+    int32_t a = operand_fixed(lkind, left);
+    int32_t b = operand_fixed(rkind, right);
+    return number_answer(out, ifn(a, b));
+  }
+  drop_operand(lkind, left);
+  drop_operand(rkind, right);
+  return VType::Undef;
+}
+
+VType operate_num(FixFn2 ifn, FltFn2 ffn, VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) {
+  return operate_num_with(ifn, ffn, out, lkind, left, rkind, right);
+}
+VType operate_num(FixFn2 ifn, FltCmp ffn, VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) {
+  return operate_num_with(ifn, ffn, out, lkind, left, rkind, right);
 }
 
 template <class T>
@@ -780,13 +945,51 @@ VType P_Unary::eval_comb(VType kind, VDatum& cell, Expr*) {
 
 VType P_Binary::operate(VDatum&, VType, VDatum&, VType, VDatum&) { return VType::Undef; }
 
+// An operand taken as it was evaluated: a number, or a string its node
+// (held by the pair) still holds.
+static inline bool taken_as_is(Expr* node, VType kind) {
+  return kind == VType::Fixed || kind == VType::Float || (kind == VType::String && node->ref_count != 0);
+}
+
 VType P_Binary::evalV(VDatum& out, Expr* args) {
   VType lkind, rkind;
   VDatum left, right;
+  // The source pair (a, b) of two scalars, the common case: take_operands'
+  // steps without taking anything apart.
+  if (X_List* pair = source_pair(args); pair && pair->head && pair->tail) {
+    lkind = eval_node(pair->head, left);
+    if (!taken_as_is(pair->head, lkind)) return finish_first(pair, lkind, left, out);
+    // A string held until both are read, as take_operands holds it.
+    S_buffer* held = lkind == VType::String ? left.str.buffer : nullptr;
+    if (held) held->ref_count++;
+    rkind = eval_node(pair->tail, right);
+    if (held) held->ref_count--;
+    if (!taken_as_is(pair->tail, rkind)) return finish_second(pair, lkind, left, rkind, right, out);
+    return operate(out, lkind, left, rkind, right);
+  }
   if (!take_operands(args, lkind, left, rkind, right)) return VType::Undef;
   VType r = operate(out, lkind, left, rkind, right);
   return args ? cons_rest(r, out, args) : r;
 }
+VType P_Binary::finish_first(X_List* pair, VType lkind, VDatum left, VDatum& out) {
+  Expr* first = pair->head;
+  Expr* rest = pair->tail;
+  VType rkind;
+  VDatum right;
+  bool left_ok = scalar_taken(this, first, lkind, left);
+  if (!take_second(left_ok, first, rest, lkind, left, rkind, right)) return VType::Undef;
+  VType r = operate(out, lkind, left, rkind, right);
+  return rest ? cons_rest(r, out, rest) : r;
+}
+
+VType P_Binary::finish_second(X_List* pair, VType lkind, VDatum left, VType rkind, VDatum right, VDatum& out) {
+  Expr* rest = pair->tail;
+  bool right_ok = scalar_taken(this, rest, rkind, right);
+  if (!operands_taken(true, right_ok, rest, lkind, left, rkind, right)) return VType::Undef;
+  VType r = operate(out, lkind, left, rkind, right);
+  return rest ? cons_rest(r, out, rest) : r;
+}
+
 VType P_Binary::eval_comb(VType kind, VDatum& cell, Expr* args) {
   VType rkind;
   VDatum right;

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <typeinfo>
+#include "core/shape.h"
 #include "core/value.h"
 
 class PrefixName;
@@ -21,6 +22,7 @@ class Prefix : public SynTerm {
 public:
   Name* name = nullptr;   // a PrefixName in a scope, a standalone entry for modules, or null
   int32_t ref_count = 0;
+  const ShapeTable* shapes = nullptr;   // the shapes its terms may have (core/shape.h)
 
   Prefix() = default;                        // anonymous
   Prefix(const char* name, unsigned code);   // registers in the innermost open prefix scope
@@ -93,6 +95,22 @@ public:
   bool mutateX(Expr* value, Expr* args) override;
   bool mutateV(VType kind, VDatum& cell, Expr* args) override;
 };
+
+// Keep a value alive across the release of a node that may own it, and
+// lower that count again afterwards without releasing anything.
+inline void protect_value(VType kind, VDatum& cell) {
+  if (is_counted_kind(kind)) link_value(kind, cell);
+}
+inline void unprotect_value(VType kind, VDatum& cell) {
+  if (!is_counted_kind(kind)) return;   // the commonest results, numbers
+  if (kind == VType::String) {
+    if (cell.str.buffer) cell.str.buffer->ref_count--;
+  } else if (kind == VType::Functor) {
+    if (cell.prefix) cell.prefix->ref_count--;
+  } else if (is_node_kind(kind)) {
+    adjust_count(cell.expr, -1);
+  }
+}
 
 // Wrappers set up a context, evaluate their body once in whichever mode the
 // caller asked for, and restore the context: one `wrap` serves all modes.
@@ -201,15 +219,50 @@ class LoopPasses {
   Expr* held_b;
   bool holding = false;
 
-  void let_go();
+  bool shaped_step(Shape** shapes, int n, X_Block* block);
+  __attribute__((noinline)) bool finish_pass(int k, X_Block* block);
+  void let_go() {
+    holding = false;
+    if (as_value)
+      unprotect_value(as_value->result, as_value->out);
+    else if (as_node)
+      adjust_count(as_node->result, -1);
+  }
 
 public:
   LoopPasses(P_Iterator::IterContext& c, Expr* a, Expr* body);
   LoopPasses(const LoopPasses&) = delete;
   LoopPasses& operator=(const LoopPasses&) = delete;
   ~LoopPasses();
+  // The passes of a counting loop over [from, to), upwards or downwards:
+  // the counter is stored into `place` before each pass, as the loop
+  // `do { store i } while (step() && next i)` does. A block of statements
+  // that all have shapes runs them without walking the block.
+  void count(Expr** place, int32_t from, int32_t to, bool down);
+  // The passes of a loop on a condition (`self` reports its truth): while
+  // it is not `stop_at`, checked before each pass or, body_first, after.
+  void repeat(Prefix* self, Expr* cond, bool stop_at, bool body_first);
+
   // One pass of the body; false when the loop must stop.
-  bool step();
+  __attribute__((always_inline)) bool step() {
+    if (holding) let_go();
+    // A loop in value form, the common one, runs its pass without the
+    // virtual call; a number holds nothing.
+    if (as_value) {
+      if (!as_value->IterV::step()) return false;
+      if (is_counted_kind(as_value->result)) {
+        holding = true;
+        link_value(as_value->result, as_value->out);
+      }
+      return true;
+    }
+    if (!ctx.step()) return false;
+    if (as_node) {
+      holding = true;
+      link(as_node->result);
+    }
+    return true;
+  }
 };
 
 class P_Unary : public Prefix {
@@ -230,6 +283,18 @@ public:
   // Steps 1 to 4 of evalV: take both scalar operands, leaving the surplus in
   // `args`; false (everything released) when one is not a scalar.
   bool take_operands(Expr*& args, VType& lkind, VDatum& left, VType& rkind, VDatum& right);
+  // The same steps from where a caller stands: the first operand taken
+  // (left_ok, with `first` the rest of a list it evaluated to); both taken.
+  bool take_second(bool left_ok, Expr* first, Expr*& args, VType& lkind, VDatum& left, VType& rkind,
+                   VDatum& right);
+  bool operands_taken(bool left_ok, bool right_ok, Expr*& args, VType& lkind, VDatum& left, VType& rkind,
+                      VDatum& right);
+  // The rest of evalV for a source pair (a, b) once its first operand has
+  // been evaluated to a value that is not a number; or to a number and the
+  // second to a value that is not one. The operand cells are copies: `out`
+  // may be where the first was evaluated.
+  VType finish_first(X_List* pair, VType lkind, VDatum left, VDatum& out);
+  VType finish_second(X_List* pair, VType lkind, VDatum left, VType rkind, VDatum right, VDatum& out);
 };
 
 class P_IsType : public Prefix {
@@ -259,7 +324,19 @@ extern std::atomic<long long> eval_budget;
 // Below `native_floor` no evaluation descends further: the interpreter's
 // stacks are reported exhausted, as for the value stack.
 extern char* native_floor;
-inline bool native_stack_low() { return static_cast<char*>(__builtin_frame_address(0)) < native_floor; }
+// The stack pointer is read directly where the platform allows: taking the
+// frame's address would make every function on the evaluation path set up
+// a frame pointer.
+inline char* native_stack_pointer() {
+#if defined(__x86_64__)
+  char* sp;
+  asm("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+#else
+  return static_cast<char*>(__builtin_frame_address(0));
+#endif
+}
+inline bool native_stack_low() { return native_stack_pointer() < native_floor; }
 // "Fatal: XStack overflow!" and the end of the process with exit code 1: the
 // one report of an exhausted value stack or native stack. A fuzzing build
 // (ZOT_FUZZING) ends only the current run: it spends the evaluation budget
@@ -286,35 +363,73 @@ inline bool native_stack_exhausted() {
   return true;
 }
 
-// e->evalV(out, true) for a non-null node, with the commonest node evaluated,
-// an operator or call term of the source, handed to its prefix directly.
-// Only the exact class is recognised, so the result is the virtual call's.
-inline VType eval_node(Expr* e, VDatum& out) {
-  if (native_stack_exhausted()) return VType::Undef;
-  if (&typeid(*e) == &typeid(X_Term)) {
-    X_Term* term = static_cast<X_Term*>(e);
-    if (!term->prefix) return VType::Undef;
-    VType kind;
-    {
-      RunningHold hold(term);   // as X_Term::evalV
-      kind = term->prefix->evalV(out, term->args);
-    }
-    if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
-    return kind;
+// e->evalV(out, true) for a non-null node, with the commonest nodes done
+// without the virtual call: numbers, variables, and an operator or call term
+// of the source, handed to its prefix directly. Only exact classes are
+// recognised, so the result is the virtual call's. Numbers and variables are
+// read without descending, so the native stack is checked only for the rest.
+// A term evaluated through its shape: the number, or Undef when it has none
+// or the shape gave up (nothing has been evaluated then). With an exception
+// parked the shape is not tried: the general evaluation hands it up.
+inline VType run_shape(X_Term* term, VDatum& out) {
+  Shape* s = term->shape;
+  if (!s || __builtin_expect(parked_exception != nullptr, 0)) return VType::Undef;
+  if (s->epoch != shape_epoch && !refresh_shape(term)) return VType::Undef;
+  Num n = s->run(s);
+  if (n.kind == VType::Fixed)
+    out.fixed = n.i;
+  else if (n.kind == VType::Float)
+    out.real = n.d;
+  return n.kind;
+}
+
+// X_Term::evalV(out, true) once the native stack has been checked; without
+// the shape when that has been tried.
+inline VType eval_unshaped(X_Term* term, VDatum& out) {
+  if (!term->prefix) return VType::Undef;
+  VType kind;
+  {
+    RunningHold hold(term);   // as X_Term::evalV: its prefix may run code that drops it
+    kind = term->prefix->evalV(out, term->args);
   }
-  return e->evalV(out, true);
+  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
+  return kind;
+}
+__attribute__((always_inline)) inline VType eval_term(X_Term* term, VDatum& out) {
+  VType kind = run_shape(term, out);
+  return kind != VType::Undef ? kind : eval_unshaped(term, out);
+}
+
+__attribute__((always_inline)) inline VType eval_node(Expr* e, VDatum& out) {
+  // Tests in the order of how often each form is met, not a jump table.
+  uint8_t form = e->form;
+  if (form == FORM_TERM) return native_stack_exhausted() ? VType::Undef : eval_term(static_cast<X_Term*>(e), out);
+  if (form == FORM_VARIABLE) return read_variable(static_cast<X_Variable*>(e), out);
+  if (form == FORM_NUMBER) return number_of(e, out);
+  if (form == FORM_STRING) return string_of_node(e, out);
+  if (native_stack_exhausted()) return VType::Undef;
+  return form == FORM_BLOCK ? static_cast<X_Block*>(e)->run(out) : e->evalV(out, true);
+}
+
+// The argument of an operator as the grammar builds it for two operands, a
+// source pair (a, b) held by its term; null for any other argument. Its
+// head and tail are the operands as written (either may be null).
+inline X_List* source_pair(Expr* args) {
+  return args && args->form == FORM_LIST && args->ref_count != 0 ? static_cast<X_List*>(args) : nullptr;
 }
 
 // eval_node for a node that its caller holds (a call's body, the body of
 // an object context, a try's expression), once the native-stack check has
 // been made (by the call, or the term just entered): the same evaluation
 // without the check, the running hold and handing up a parked exception.
-inline VType eval_node_unchecked(Expr* e, VDatum& out) {
-  if (&typeid(*e) == &typeid(X_Term)) {
+__attribute__((always_inline)) inline VType eval_node_unchecked(Expr* e, VDatum& out) {
+  if (e->form == FORM_TERM) {
     X_Term* term = static_cast<X_Term*>(e);
-    return term->prefix ? term->prefix->evalV(out, term->args) : VType::Undef;
+    VType kind = run_shape(term, out);
+    if (kind != VType::Undef || !term->prefix) return kind;
+    return term->prefix->evalV(out, term->args);
   }
-  return e->evalV(out, true);
+  return eval_node(e, out);
 }
 
 // A spent budget (0) stays spent: it must never count on into "unlimited".
@@ -325,6 +440,30 @@ inline bool eval_budget_spend() {
   long long left = eval_budget.load(std::memory_order_relaxed);
   if (__builtin_expect(left < 0, 1)) return true;
   return eval_budget_count(left);
+}
+
+// One pass of a loop in value form: the previous pass's value goes, the
+// body's value is kept; a term body goes to its prefix directly.
+__attribute__((always_inline)) inline bool P_Iterator::IterV::step() {
+  if (held) {
+    held = false;
+    unlink_value(result, out);
+  } else if (is_counted_kind(result)) {
+    relink_value(result, out);
+  }
+  if (!eval_budget_spend()) {
+    result = VType::Undef;
+    return false;
+  }
+  // A block body runs without the dispatch: the loop has checked the native stack.
+  result = !body ? VType::Undef : body->form == FORM_BLOCK ? static_cast<X_Block*>(body)->run(out)
+                                                            : eval_node(body, out);
+  if (result == VType::Exception) return false;
+  if (is_counted_kind(result)) {   // a number holds nothing
+    link_value(result, out);
+    held = true;
+  }
+  return true;
 }
 
 // ---- argument access -----------------------------------------------------------
@@ -341,48 +480,37 @@ VType cons_rest(VType kind, VDatum& out, Expr* rest);
 // the kind, release the node.
 bool scalar_arg_rest(Prefix* self, Expr* node, Expr*& args, VType& kind, VDatum& cell);
 
-// Take the scalar operand `args` (a node, not a list of them) as
-// get_scalar_arg does, evaluated by EVAL, which may shortcut the commonest
-// nodes; a number is the common case.
-template <VType (*EVAL)(Expr*, VDatum&)>
-inline bool scalar_operand(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
+// A scalar argument's taking once its node (`args`, not a list of them) has
+// been evaluated to (kind, cell): a number is the common case.
+inline bool scalar_taken(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
   Expr* node = args;
-  if (node) {
-    kind = EVAL(node, cell);
-    if (kind == VType::Fixed || kind == VType::Float) {
-      args = nullptr;
-      relink(node);
-      return true;
-    }
-    if (kind == VType::String && node->ref_count != 0) {   // a string held elsewhere: nothing to move
-      args = nullptr;
-      return true;
-    }
+  if (kind == VType::Fixed || kind == VType::Float) {
+    args = nullptr;
+    relink(node);
+    return true;
+  }
+  if (kind == VType::String && node->ref_count != 0) {   // a string held elsewhere: nothing to move
+    args = nullptr;
+    return true;
   }
   return scalar_arg_rest(self, node, args, kind, cell);
 }
 
-// eval_node with an integer literal read without a hop.
-inline VType eval_literal(Expr* node, VDatum& cell) {
-  if (&typeid(*node) == &typeid(X_Fixed_L)) {
-    cell.fixed = static_cast<X_Fixed*>(node)->value;
-    return VType::Fixed;
-  }
-  return eval_node(node, cell);
-}
+// Take the scalar operand `args` (a node, not a list of them) as
+// get_scalar_arg does.
 inline bool operand_scalar(Prefix* self, Expr*& args, VType& kind, VDatum& cell) {
-  return scalar_operand<eval_literal>(self, args, kind, cell);
+  if (!args) return scalar_arg_rest(self, nullptr, args, kind, cell);
+  kind = eval_node(args, cell);
+  return scalar_taken(self, args, kind, cell);
 }
 
 // Inline, so that each operator's evalV has the steps for the source pair
 // (a, b) in place.
 inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VType& rkind, VDatum& right) {
   Expr* first;
-  // The source pair (a, b), held by its term; recognised by its exact class,
-  // get_arg treats it the same way.
-  X_List* pair = args && &typeid(*args) == &typeid(X_List) ? static_cast<X_List*>(args) : nullptr;
   bool left_ok;
-  if (pair && pair->ref_count != 0) {
+  // The source pair (a, b), held by its term; get_arg treats it the same way.
+  if (X_List* pair = source_pair(args)) {
     first = pair->head;
     args = pair->tail;
     arg_kind = VType::List;
@@ -395,6 +523,11 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
     left_ok = operand_scalar(this, first, lkind, left);
     adjust_count(args, -1);
   }
+  return take_second(left_ok, first, args, lkind, left, rkind, right);
+}
+
+inline bool P_Binary::take_second(bool left_ok, Expr* first, Expr*& args, VType& lkind, VDatum& left,
+                                  VType& rkind, VDatum& right) {
   relink(first);   // the rest of a list that the first argument evaluated to
   if (__builtin_expect(!left_ok && parked_exception != nullptr, 0)) {
     relink(args);   // the left operand threw: the right one is not evaluated
@@ -406,6 +539,11 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
   if (held) left.str.buffer->ref_count++;
   bool right_ok = operand_scalar(this, args, rkind, right);
   if (held) left.str.buffer->ref_count--;
+  return operands_taken(left_ok, right_ok, args, lkind, left, rkind, right);
+}
+
+inline bool P_Binary::operands_taken(bool left_ok, bool right_ok, Expr*& args, VType& lkind, VDatum& left,
+                                     VType& rkind, VDatum& right) {
   if (left_ok && right_ok) return true;
   if (left_ok) relink_value(lkind, left);
   if (right_ok) relink_value(rkind, right);
@@ -413,20 +551,84 @@ inline bool P_Binary::take_operands(Expr*& args, VType& lkind, VDatum& left, VTy
   return false;
 }
 
-// Keep a value alive across the release of a node that may own it, and
-// lower that count again afterwards without releasing anything.
-inline void protect_value(VType kind, VDatum& cell) {
-  if (is_counted_kind(kind)) link_value(kind, cell);
+// ---- arithmetic and comparisons -----------------------------------------------
+// The binary operations on numbers (the numeric module's arithmetic and
+// comparisons): an integer function and a float function, either of which
+// may be missing; an arithmetic float function answers a double, a
+// comparison's an integer.
+
+using FixFn2 = int32_t (*)(int32_t, int32_t);
+using FltFn2 = double (*)(double, double);
+using FltCmp = int32_t (*)(double, double);
+
+// A result: an integer function's answer and a comparison's are Fixed, an
+// arithmetic float function's is a Float.
+inline VType number_answer(VDatum& out, int32_t v) {
+  out.fixed = v;
+  return VType::Fixed;
 }
-inline void unprotect_value(VType kind, VDatum& cell) {
-  if (!is_counted_kind(kind)) return;   // the commonest results, numbers
-  if (kind == VType::String) {
-    if (cell.str.buffer) cell.str.buffer->ref_count--;
-  } else if (kind == VType::Functor) {
-    if (cell.prefix) cell.prefix->ref_count--;
-  } else if (is_node_kind(kind)) {
-    adjust_count(cell.expr, -1);
+inline VType number_answer(VDatum& out, double v) {
+  out.real = v;
+  return VType::Float;
+}
+
+// Operand conversion: to an integer, to a double (other kinds act as 0);
+// the cell is released once read.
+int32_t operand_fixed(VType kind, VDatum& cell);
+double operand_float(VType kind, VDatum& cell);
+// An operand classified: integral (a Fixed) or not (a Float). A string
+// counts as integral when its float reading equals its decimal integer
+// reading ("3.0", "12abc", "abc"); any other kind acts as the Fixed 0.
+struct NumOperand {
+  bool integral;
+  int32_t i;
+  double d;
+  double as_double() const { return integral ? (double)i : d; }
+};
+NumOperand classify_operand(VType kind, VDatum& cell);
+
+// The choice between the two functions: two Fixed operands (or two integral
+// ones, when both functions exist) go to the integer function, the others
+// to the float function; strings count as the numbers they read as, any
+// other kind as the Fixed 0. The operand cells are consumed.
+VType operate_num(FixFn2 ifn, FltFn2 ffn, VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right);
+VType operate_num(FixFn2 ifn, FltCmp ffn, VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right);
+
+// Both operands numbers (Fixed or Float): operate_num with the functions
+// known at compile time.
+template <auto I, auto F>
+inline VType numbers_answer(VDatum& out, VType lkind, VDatum& left, VType rkind, VDatum& right) {
+  if constexpr (I != nullptr) {
+    if (lkind == VType::Fixed && rkind == VType::Fixed) return number_answer(out, I(left.fixed, right.fixed));
   }
+  if constexpr (F != nullptr) {   // a Float among them is never integral
+    double a = lkind == VType::Fixed ? (double)left.fixed : left.real;
+    double b = rkind == VType::Fixed ? (double)right.fixed : right.real;
+    return number_answer(out, F(a, b));
+  } else {
+    int32_t a = lkind == VType::Fixed ? left.fixed : float_to_fixed(left.real);
+    int32_t b = rkind == VType::Fixed ? right.fixed : float_to_fixed(right.real);
+    return number_answer(out, I(a, b));
+  }
+}
+
+// The evaluation of a term of a binary operation on numbers with integer
+// function I and float function F (`self` is its prefix, whose operate is
+// operate_num with the same functions): P_Binary::evalV, with the operands
+// of a source pair that are numbers combined at once; any other operand
+// carries on with the protocol's general steps from where it stands.
+template <auto I, auto F>
+VType eval_arith(P_Binary* self, Expr* args, VDatum& out) {
+  X_List* pair = source_pair(args);
+  if (!pair || !pair->head || !pair->tail) return self->P_Binary::evalV(out, args);
+  // The first operand is evaluated into `out`, which is the caller's.
+  VType lkind = eval_node(pair->head, out);
+  if (lkind != VType::Fixed && lkind != VType::Float) return self->finish_first(pair, lkind, out, out);
+  VDatum right;
+  VType rkind = eval_node(pair->tail, right);
+  if (rkind != VType::Fixed && rkind != VType::Float)
+    return self->finish_second(pair, lkind, out, rkind, right, out);
+  return numbers_answer<I, F>(out, lkind, out, rkind, right);
 }
 
 // Evaluate a node that the caller borrowed (read out of a place or a
@@ -484,8 +686,8 @@ unsigned predef_code(const Prefix* p);
 bool truth_of(VType kind, const VDatum& cell, bool& ok);
 
 // Number conversions of the language: NaN and floats outside the 32-bit
-// range give INT32_MIN; strings are read as decimal text.
-int32_t float_to_fixed(double x);
+// range give INT32_MIN (float_to_fixed, core/shape.h); strings are read as
+// decimal text.
 // A scalar (Fixed, Float or String) as a number; false for any other kind.
 bool scalar_to(VType kind, const VDatum& cell, long& v);
 bool scalar_to(VType kind, const VDatum& cell, double& v);

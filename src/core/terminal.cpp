@@ -84,6 +84,7 @@ void line_editor_stop() {}
 
 #else
 
+#include <dlfcn.h>
 #include <histedit.h>
 
 #include <algorithm>
@@ -105,6 +106,51 @@ void line_editor_stop() {}
 const bool LINE_EDITOR_BUILT_IN = true;
 
 namespace {
+
+// The editor library is loaded when a session on a terminal first asks for
+// it, so that a script run does not pay for loading it and what it needs.
+struct EditorLibrary {
+  decltype(&::el_init) el_init = nullptr;
+  decltype(&::el_end) el_end = nullptr;
+  decltype(&::el_reset) el_reset = nullptr;
+  decltype(&::el_gets) el_gets = nullptr;
+  decltype(&::el_get) el_get = nullptr;
+  decltype(&::el_set) el_set = nullptr;
+  decltype(&::el_wset) el_wset = nullptr;
+  decltype(&::el_line) el_line = nullptr;
+  decltype(&::el_insertstr) el_insertstr = nullptr;
+  decltype(&::history_init) history_init = nullptr;
+  decltype(&::history_end) history_end = nullptr;
+  decltype(&::history) history = nullptr;
+};
+EditorLibrary lib;
+
+template <class F>
+bool find_symbol(void* handle, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(handle, name));
+  return fn != nullptr;
+}
+
+bool load_editor_library() {
+  static int state = 0;   // 0 not tried, 1 loaded, -1 missing
+  if (state) return state > 0;
+  state = -1;
+  void* handle = dlopen(ZOT_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return false;
+  bool ok = find_symbol(handle, "el_init", lib.el_init) && find_symbol(handle, "el_end", lib.el_end) &&
+            find_symbol(handle, "el_reset", lib.el_reset) && find_symbol(handle, "el_gets", lib.el_gets) &&
+            find_symbol(handle, "el_get", lib.el_get) && find_symbol(handle, "el_set", lib.el_set) &&
+            find_symbol(handle, "el_wset", lib.el_wset) && find_symbol(handle, "el_line", lib.el_line) &&
+            find_symbol(handle, "el_insertstr", lib.el_insertstr) &&
+            find_symbol(handle, "history_init", lib.history_init) &&
+            find_symbol(handle, "history_end", lib.history_end) && find_symbol(handle, "history", lib.history);
+  if (!ok) {
+    dlclose(handle);
+    return false;
+  }
+  state = 1;   // kept loaded for the rest of the run
+  return true;
+}
 
 EditLine* editor = nullptr;
 History* history_list = nullptr;
@@ -188,7 +234,7 @@ void remember_line(const char* line, size_t length) {
   }
   HistEvent ev;
   EditorLocale in_editor;
-  history(history_list, &ev, H_ENTER, text.c_str());
+  lib.history(history_list, &ev, H_ENTER, text.c_str());
 }
 
 // Ends the line the editor left the cursor on.
@@ -207,7 +253,7 @@ long read_line(FILE* f, unsigned char* buf, size_t room) {
       const char* line;
       {
         EditorLocale in_editor;
-        line = el_gets(editor, &count);
+        line = lib.el_gets(editor, &count);
       }
       int error = errno;
       if (catching) set_interrupt_action(true);
@@ -218,7 +264,7 @@ long read_line(FILE* f, unsigned char* buf, size_t room) {
       }
       if (interrupt_taken()) {   // ^C: the line is dropped; the same prompt again
         end_line();
-        el_reset(editor);
+        lib.el_reset(editor);
         continue;
       }
       if (!line && count < 0 && error == EINTR) continue;   // another signal
@@ -255,7 +301,7 @@ void add_stack_matches(ScopeStack* stack, const std::string& word, std::vector<s
 
 int terminal_columns() {
   int columns = 0;
-  if (el_get(editor, EL_GETTC, "co", &columns) != 0 || columns < 20) columns = 80;
+  if (lib.el_get(editor, EL_GETTC, "co", &columns) != 0 || columns < 20) columns = 80;
   return columns;
 }
 
@@ -277,12 +323,12 @@ void list_matches(const std::vector<std::string>& names) {
 // Tab: the builtins, namespaces, functors and variables in scope that begin
 // with the name before the cursor; after "space!!" the namespace's own.
 unsigned char complete(EditLine* e, int) {
-  const LineInfo* li = el_line(e);
+  const LineInfo* li = lib.el_line(e);
   const char* start = li->cursor;
   while (start > li->buffer && name_char(start[-1])) --start;
   std::string word(start, li->cursor);
   if (word.empty()) {
-    el_insertstr(e, "\t");   // pasted indentation stays as it was
+    lib.el_insertstr(e, "\t");   // pasted indentation stays as it was
     return CC_REFRESH;
   }
   if (word[0] >= '0' && word[0] <= '9') return CC_ERROR;
@@ -315,7 +361,7 @@ unsigned char complete(EditLine* e, int) {
     common = k;
   }
   if (common > word.size()) {
-    el_insertstr(e, names[0].substr(word.size(), common - word.size()).c_str());
+    lib.el_insertstr(e, names[0].substr(word.size(), common - word.size()).c_str());
     return CC_REFRESH;
   }
   if (names.size() == 1) return CC_REFRESH;   // already complete
@@ -342,20 +388,20 @@ void save_history() {
   }
   HistEvent ev;
   EditorLocale in_editor;
-  history(history_list, &ev, H_SAVE_FP, f);
+  lib.history(history_list, &ev, H_SAVE_FP, f);
   std::fclose(f);
 }
 
 }   // namespace
 
 bool line_editor_start() {
-  if (editor || isatty(0) != 1 || isatty(1) != 1) return false;
+  if (editor || isatty(0) != 1 || isatty(1) != 1 || !load_editor_library()) return false;
   editor_locale = make_editor_locale();
   {
     EditorLocale in_editor;
-    editor = el_init("zot", stdin, stdout, stderr);
-    history_list = editor ? history_init() : nullptr;
-    if (!history_list && editor) el_end(editor);
+    editor = lib.el_init("zot", stdin, stdout, stderr);
+    history_list = editor ? lib.history_init() : nullptr;
+    if (!history_list && editor) lib.el_end(editor);
   }
   if (!history_list) {
     editor = nullptr;
@@ -365,25 +411,25 @@ bool line_editor_start() {
   }
   EditorLocale in_editor;
   HistEvent ev;
-  history(history_list, &ev, H_SETSIZE, HISTORY_LENGTH);
-  history(history_list, &ev, H_SETUNIQUE, 1);
+  lib.history(history_list, &ev, H_SETSIZE, HISTORY_LENGTH);
+  lib.history(history_list, &ev, H_SETUNIQUE, 1);
   history_path[0] = 0;
   if (const char* home = home_folder()) {
     int n = std::snprintf(history_path, sizeof history_path, "%s/%s", home, HISTORY_FILE);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof history_path)
       history_path[0] = 0;
     else
-      history(history_list, &ev, H_LOAD, history_path);
+      lib.history(history_list, &ev, H_LOAD, history_path);
   }
 
-  el_set(editor, EL_EDITOR, "emacs");
-  el_set(editor, EL_SIGNAL, 0);
-  el_set(editor, EL_PROMPT, editor_prompt);
-  el_set(editor, EL_HIST, history, history_list);
+  lib.el_set(editor, EL_EDITOR, "emacs");
+  lib.el_set(editor, EL_SIGNAL, 0);
+  lib.el_set(editor, EL_PROMPT, editor_prompt);
+  lib.el_set(editor, EL_HIST, lib.history, history_list);
   // Through the wide form, which keeps the two static texts as they are
   // (the narrow one copies them and never frees the copies).
-  el_wset(editor, EL_ADDFN, L"zot-complete", L"complete the name before the cursor", complete);
-  el_set(editor, EL_BIND, "^I", "zot-complete", nullptr);
+  lib.el_wset(editor, EL_ADDFN, L"zot-complete", L"complete the name before the cursor", complete);
+  lib.el_set(editor, EL_BIND, "^I", "zot-complete", nullptr);
 
   prompt_pending = false;
   printed_since_read = false;
@@ -400,9 +446,9 @@ void line_editor_stop() {
   save_history();
   {
     EditorLocale in_editor;
-    history_end(history_list);
+    lib.history_end(history_list);
     history_list = nullptr;
-    el_end(editor);
+    lib.el_end(editor);
     editor = nullptr;
   }
   if (editor_locale) freelocale(editor_locale);

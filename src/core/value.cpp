@@ -531,9 +531,9 @@ Expr* evalX_V(VType kind, VDatum& cell) {
 static inline Expr* run_passing_exception(Expr* e) {
   if (!e) return nullptr;
   VDatum cell;
-  VType kind = e->evalV(cell, true);
+  VType kind = eval_node(e, cell);
   if (kind == VType::Exception) return cell.expr;
-  if (kind != VType::Fixed && kind != VType::Float && kind != VType::Undef) relink_value(kind, cell);
+  if (is_counted_kind(kind)) relink_value(kind, cell);
   return nullptr;
 }
 
@@ -593,11 +593,14 @@ bool mutateR_X(Expr*& place, Expr* value) {
 
 bool mutateR_V_general(Expr*& place, VType kind, VDatum& cell) {
   if (&place == &null_ref) return false;
-  if (place && &typeid(*place) == &typeid(X_Fixed)) {
-    // X_Fixed::mutateV without the virtual call: the in-place update of a
-    // sole-owner integer, the commonest store of all.
-    if (place->ref_count == 1 && kind == VType::Fixed) {
-      static_cast<X_Fixed*>(place)->value = cell.fixed;
+  if (place && place->in_place_code) {
+    // X_Fixed's and X_Float's mutateV without the virtual call: the in-place
+    // update of a sole-owner number, the commonest store of all.
+    if (place->ref_count == 1 && (uint8_t)kind == place->in_place_code) {
+      if (kind == VType::Fixed)
+        static_cast<X_Fixed*>(place)->value = cell.fixed;
+      else
+        static_cast<X_Float*>(place)->value = cell.real;
       return true;
     }
   } else if (place && &typeid(*place) == &typeid(X_String_V)) {
@@ -655,26 +658,33 @@ unsigned X_Float::hash() { return float_hash(value); }
 // ---- X_String ---------------------------------------------------------------------------
 
 X_String::X_String(const char* text) {
+  form = FORM_STRING;
   str.from_cstr(text);
   str.link();
 }
 X_String::X_String(unsigned length, unsigned char char_size) {
+  form = FORM_STRING;
   str.alloc("alloc", length, char_size);
   str.link();
 }
 X_String::X_String(const void* chars, unsigned length, unsigned char char_size, const char* tag) {
+  form = FORM_STRING;
   char* p = str.alloc(tag, length, char_size);
   if (p) std::memcpy(p, chars, (size_t)length << char_size);
   str.link();
 }
 X_String::X_String(const X_String* from, unsigned offset, unsigned length) {
+  form = FORM_STRING;
   str = from->str;
   str.offset += offset;
   str.length = length;
   if (length == 0) str.s_clear();
   str.link();
 }
-X_String::X_String(const S_string& s) : str(s) { str.link(); }
+X_String::X_String(const S_string& s) : str(s) {
+  form = FORM_STRING;
+  str.link();
+}
 X_String::~X_String() { str.unlink(); }
 
 VType X_String::evalV(VDatum& out, bool) {
@@ -757,7 +767,7 @@ Expr* X_List::evalX() {
     steps[count++] = {pair, link(evalX_X(pair->head))};
     if (parked_exception) break;   // an element threw: the rest is not evaluated
     Expr* tail = pair->tail;
-    if (tail && &typeid(*tail) == &typeid(X_List)) {
+    if (tail && tail->form == FORM_LIST) {
       // A chain that loops is evaluated once round: the result ends there.
       if (cycle.seen(tail)) break;
       pair = static_cast<X_List*>(tail);
@@ -867,7 +877,7 @@ unsigned X_List::hash() {
     }
     heads[count++] = hashX(pair->head);
     Expr* tail = pair->tail;
-    if (!tail || &typeid(*tail) != &typeid(X_List)) break;
+    if (!tail || tail->form != FORM_LIST) break;
     // A chain of tails that loops is hashed once round, ending in 0.
     if (cycle.seen(tail)) {
       looped = true;
@@ -889,7 +899,10 @@ void X_List::release() {
 
 // ---- X_Term ---------------------------------------------------------------------------------
 
-X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(link(a)) {}
+X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(a), shape(make_shape(p, a, a && a->ref_count == 0)) {
+  form = FORM_TERM;
+  link(a);
+}
 
 // A term evaluates through its prefix, which may evaluate further terms: a
 // tree (or a value that evaluates to itself again, "x := ^x") can go deeper
@@ -897,6 +910,8 @@ X_Term::X_Term(Prefix* p, Expr* a) : prefix(link_prefix(p)), args(link(a)) {}
 // Each way in holds the term while its prefix runs (see RunningHold).
 Expr* X_Term::evalX() {
   if (native_stack_exhausted() || !prefix) return nullptr;
+  VDatum cell;   // a shape runs no script code: the term needs no hold for it
+  if (VType kind = run_shape(this, cell); kind != VType::Undef) return evalX_V(kind, cell);
   RunningHold hold(this);
   return prefix->evalX(args);
 }
@@ -905,14 +920,8 @@ VType X_Term::evalV(VDatum& out, bool evaluate) {
     out.expr = this;
     return VType::Term;
   }
-  if (native_stack_exhausted() || !prefix) return VType::Undef;
-  VType kind;
-  {
-    RunningHold hold(this);
-    kind = prefix->evalV(out, args);
-  }
-  if (__builtin_expect(parked_exception != nullptr, 0)) return surface_parked(kind, out);
-  return kind;
+  if (native_stack_exhausted()) return VType::Undef;
+  return eval_term(this, out);
 }
 Expr** X_Term::evalR() {
   if (prefix && !native_stack_exhausted()) {
@@ -938,6 +947,7 @@ bool X_Term::ident(VType kind, VDatum& cell) {
 }
 unsigned X_Term::hash() { return (prefix ? prefix->hash() : 0) ^ hashX(args); }
 void X_Term::release() {
+  free_shape(shape);
   unlink_prefix(prefix);
   release_child(args);
   delete this;
@@ -959,14 +969,42 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
     out.expr = this;
     return VType::Block;
   }
+  return run(out);
+}
+
+// A statement that its shape did not evaluate: evaluated for effect; an
+// exception it raised is answered.
+static __attribute__((noinline)) Expr* run_statement(Expr* stmt) {
+  VDatum cell;
+  VType kind =
+      stmt->form == FORM_TERM ? eval_unshaped(static_cast<X_Term*>(stmt), cell) : eval_node(stmt, cell);
+  if (kind == VType::Exception) return cell.expr;
+  if (is_counted_kind(kind)) relink_value(kind, cell);
+  return nullptr;
+}
+
+// A shape's number for a term that has a current one: the statement's
+// common case, whose value is dropped at once.
+static inline bool ran_shape(Expr* e) {
+  if (e->form != FORM_TERM) return false;
+  const Shape* s = static_cast<X_Term*>(e)->shape;
+  return s && s->epoch == shape_epoch && !parked_exception && s->run(s).kind != VType::Undef;
+}
+
+// The statements run on the native stack of the block's own evaluation:
+// the shapes go no deeper than their height, and everything else checks.
+// The block holds itself while it runs (see RunningHold).
+VType X_Block::run_from(SNode* n, VDatum& out) {
   RunningHold hold(this);
-  for (SNode* n = stmts; n; n = n->next) {
-    if (Expr* ex = run_passing_exception(n->stmt)) {
+  for (; n; n = n->next) {
+    Expr* stmt = n->stmt;
+    if (!stmt || ran_shape(stmt)) continue;
+    if (Expr* ex = run_statement(stmt)) {
       out.expr = ex;
       return VType::Exception;
     }
   }
-  return result ? result->evalV(out, true) : VType::Undef;
+  return result ? eval_node(result, out) : VType::Undef;
 }
 
 Expr* X_Block::evalX() {

@@ -175,11 +175,27 @@ union VDatum {
   Prefix* prefix;
 };
 
+// The class of the commonest nodes, read by core's evaluations that go
+// without a virtual call. Set by the constructor of the class named; a
+// subclass that evaluates, stores or splits differently sets FORM_OTHER
+// (the term and block classes are final).
+enum NodeForm : uint8_t { FORM_OTHER, FORM_NUMBER, FORM_STRING, FORM_VARIABLE, FORM_TERM, FORM_LIST, FORM_BLOCK };
+
 // The export operations (`expo`) of the node classes live with the
 // exporter (compiled/exporter.cpp), beside the encoding they write.
 class Expr : public SynTerm {
 public:
   int32_t ref_count = 0;
+  uint8_t form = FORM_OTHER;
+  // Fixed for the integer nodes (X_Fixed and its kin), Float for the float
+  // nodes (whose evalV is final), Undef for every other node.
+  uint8_t number_code = 0;
+  VType number_kind() const { return static_cast<VType>(number_code); }
+  // The same for the number nodes whose value a store may overwrite when it
+  // holds the only count (mutateR_V's update in place): 0 for the literals,
+  // the shared integers and every other node. A number class whose mutateV
+  // refuses a store of its own kind sets 0.
+  uint8_t in_place_code = 0;
 
   virtual bool put(Stream& s);
   virtual void log(Logger& l);
@@ -379,9 +395,13 @@ void take_string_from(Expr* dying, S_string& str);
 class X_Fixed : public Expr {
 public:
   int32_t value;
-  explicit X_Fixed(int32_t v) : value(v) {}
+  explicit X_Fixed(int32_t v) : value(v) {
+    form = FORM_NUMBER;
+    number_code = in_place_code = (uint8_t)VType::Fixed;
+  }
   bool put(Stream& s) override;
-  VType evalV(VDatum& out, bool evaluate) override;
+  // Final: the node's value is read directly wherever number_kind says Fixed.
+  VType evalV(VDatum& out, bool evaluate) final;
   Expr* evalX() override { return this; }
   bool mutateV(VType kind, VDatum& cell) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -392,24 +412,14 @@ public:
 // An integer literal of the source: never updated in place.
 class X_Fixed_L : public X_Fixed {
 public:
-  explicit X_Fixed_L(int32_t v) : X_Fixed(v) {}
+  explicit X_Fixed_L(int32_t v) : X_Fixed(v) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
 };
-
-inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
-  Expr* node = place;
-  if (node && kind == VType::Fixed && node->ref_count == 1 && &typeid(*node) == &typeid(X_Fixed) &&
-      &place != &null_ref) {
-    static_cast<X_Fixed*>(node)->value = cell.fixed;
-    return true;
-  }
-  return mutateR_V_general(place, kind, cell);
-}
 
 // The six shared integers -3..2; static, never freed.
 class X_Fixed_Shared : public X_Fixed {
 public:
-  X_Fixed_Shared() : X_Fixed(0) {}
+  X_Fixed_Shared() : X_Fixed(0) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
   void release() override {}
 };
@@ -420,9 +430,12 @@ void predef_fixed_check();
 class X_Float : public Expr {
 public:
   double value;
-  explicit X_Float(double v) : value(v) {}
+  explicit X_Float(double v) : value(v) {
+    form = FORM_NUMBER;
+    number_code = in_place_code = (uint8_t)VType::Float;
+  }
   bool put(Stream& s) override;
-  VType evalV(VDatum& out, bool evaluate) override;
+  VType evalV(VDatum& out, bool evaluate) final;   // as X_Fixed's
   Expr* evalX() override { return this; }
   bool mutateV(VType kind, VDatum& cell) override;
   bool ident(VType kind, VDatum& cell) override;
@@ -432,9 +445,25 @@ public:
 
 class X_Float_L : public X_Float {
 public:
-  explicit X_Float_L(double v) : X_Float(v) {}
+  explicit X_Float_L(double v) : X_Float(v) { in_place_code = 0; }
   bool mutateV(VType, VDatum&) override { return false; }
 };
+
+// The store of a number over a number node of its own kind that nobody
+// else holds is made in that node, without a call; every other store
+// through mutateR_V_general.
+inline bool mutateR_V(Expr*& place, VType kind, VDatum& cell) {
+  Expr* node = place;
+  if ((kind == VType::Fixed || kind == VType::Float) && node && node->ref_count == 1 &&
+      node->in_place_code == (uint8_t)kind && &place != &null_ref) {
+    if (kind == VType::Fixed)
+      static_cast<X_Fixed*>(node)->value = cell.fixed;
+    else
+      static_cast<X_Float*>(node)->value = cell.real;
+    return true;
+  }
+  return mutateR_V_general(place, kind, cell);
+}
 
 unsigned float_hash(double v);
 unsigned string_hash(const S_string& s);
@@ -449,7 +478,7 @@ public:
   explicit X_String(const S_string& s);                               // links the record's buffer
   ~X_String() override;
   bool put(Stream& s) override;
-  VType evalV(VDatum& out, bool evaluate) override;
+  VType evalV(VDatum& out, bool evaluate) final;   // its string, read directly (FORM_STRING)
   Expr* evalX() override { return this; }
   bool ident(VType kind, VDatum& cell) override;
   unsigned hash() override { return string_hash(str); }
@@ -472,7 +501,7 @@ class X_List : public Expr {
 public:
   Expr* head;
   Expr* tail;
-  X_List(Expr* h, Expr* t) : head(link(h)), tail(link(t)) {}
+  X_List(Expr* h, Expr* t) : head(link(h)), tail(link(t)) { form = FORM_LIST; }
   void log(Logger& l) override;
   void expo(Exporter& e) override;
   X_List* as_list() override { return this; }
@@ -524,7 +553,7 @@ public:
   bool cyclic() const { return looped; }
   Expr* next() {
     Expr* e = at;
-    X_List* pair = e && typeid(*e) == typeid(X_List) ? static_cast<X_List*>(e) : e ? e->as_list() : nullptr;
+    X_List* pair = e && e->form == FORM_LIST ? static_cast<X_List*>(e) : e ? e->as_list() : nullptr;
     if (!pair) {
       at = nullptr;
       tail_ = true;
@@ -575,10 +604,12 @@ public:
   bool ok() const { return entered; }
 };
 
-class X_Term : public Expr {
+struct Shape;
+class X_Term final : public Expr {
 public:
   Prefix* prefix;
   Expr* args;
+  Shape* shape;   // what the parse resolved about the term (core/shape.h), or null
   X_Term(Prefix* p, Expr* a);
   void log(Logger& l) override;
   void expo(Exporter& e) override;
@@ -593,7 +624,7 @@ public:
   void release() override;
 };
 
-class X_Block : public Expr {
+class X_Block final : public Expr {
 public:
   struct SNode {
     Expr* stmt;
@@ -602,7 +633,10 @@ public:
   SNode* stmts = nullptr;
   SNode* last = nullptr;   // append point while the parser builds the block
   Expr* result = nullptr;
-  X_Block() = default;
+  X_Block() { form = FORM_BLOCK; }
+  VType run(VDatum& out) { return run_from(stmts, out); }   // evalV(out, true) without the virtual call
+  // The same from statement `n` on, and then the result.
+  VType run_from(SNode* n, VDatum& out);
   void append(Expr* stmt);   // tag "SNode"
   void set_result(Expr* r) { result = link(r); }
   void log(Logger& l) override;
@@ -618,6 +652,9 @@ class AnyVar;
 class X_Variable : public ExprR {
 public:
   AnyVar* var;
+  // The entry's slot field (the place it denotes now, null while unbound),
+  // for the reads and stores that core makes without the entry's class.
+  Expr** const* slot_field;
   explicit X_Variable(AnyVar* v);
   void log(Logger& l) override;
   void expo(Exporter& e) override;
@@ -671,3 +708,64 @@ public:
   VType evalV(VDatum& out, bool evaluate) override;
   bool ident(VType, VDatum&) override { return false; }
 };
+
+// ---- reads and stores without the virtual protocol ----------------------------
+// The commonest evaluations and stores, done inline with the same result as
+// the virtual operations they stand for.
+
+// A number node's value as its evalV answers it: Fixed or Float with the
+// value in `cell`; Undef, with `cell` untouched, for every other node.
+inline VType number_of(const Expr* e, VDatum& cell) {
+  VType kind = e->number_kind();
+  if (kind == VType::Fixed)
+    cell.fixed = static_cast<const X_Fixed*>(e)->value;
+  else if (kind == VType::Float)
+    cell.real = static_cast<const X_Float*>(e)->value;
+  return kind;
+}
+
+// The node a variable holds now; null when it holds none or has no place.
+inline Expr* variable_held(const X_Variable* v) {
+  Expr** slot = *v->slot_field;
+  return slot ? *slot : nullptr;
+}
+
+// A string node's string, as its evalV answers it (borrowed).
+inline VType string_of_node(const Expr* e, VDatum& out);
+
+// X_Variable::evalV(out, true).
+inline VType read_variable(const X_Variable* v, VDatum& out) {
+  Expr* held = variable_held(v);
+  if (!held) return VType::Undef;
+  if (held->form == FORM_NUMBER) return number_of(held, out);
+  if (held->form == FORM_STRING) return string_of_node(held, out);
+  return held->evalV(out, false);
+}
+
+// mutateR_V under the name the loop drivers use.
+inline bool store_at(Expr*& place, VType kind, VDatum& cell) { return mutateR_V(place, kind, cell); }
+
+// The store of a string into a variable that holds the only count on a
+// string node made for a value (X_String_V): that node takes the string in
+// place, as mutateR_V does; false (nothing done) for any other target.
+inline bool store_string_in_place(Expr* target, VDatum& cell) {
+  if (!target || target->form != FORM_VARIABLE) return false;
+  Expr** slot = *static_cast<X_Variable*>(target)->slot_field;
+  Expr* node = slot ? *slot : nullptr;
+  if (!node || node->ref_count != 1 || &typeid(*node) != &typeid(X_String_V)) return false;
+  return static_cast<X_String_V*>(node)->X_String_V::mutateV(VType::String, cell);
+}
+
+// mutateX_V(target, kind, cell), a variable's store (X_Variable::mutateV) inline.
+inline bool store_value(Expr* target, VType kind, VDatum& cell) {
+  if (target && target->form == FORM_VARIABLE) {
+    Expr** slot = *static_cast<X_Variable*>(target)->slot_field;
+    return store_at(slot ? *slot : *no_place(), kind, cell);
+  }
+  return mutateX_V(target, kind, cell);
+}
+
+inline VType string_of_node(const Expr* e, VDatum& out) {
+  out.str = static_cast<const X_String*>(e)->str;
+  return VType::String;
+}

@@ -42,7 +42,22 @@ void X_Const::release() {
 
 // ---- the value stack ----------------------------------------------------------------
 
+// Integer arguments of calls are kept in nodes that belong to the value
+// stack, one per slot, so that a call allocates nothing for them. Such a node
+// is taken only while nothing else holds it; if a value escapes (stored into
+// a list, say), the next call at that slot makes an ordinary node instead.
+// The nodes are static: a release leaves them for reuse.
+// Float arguments likewise.
+static X_Fixed_Frame frame_fixed[xstack::SIZE];
+static X_Float_Frame frame_float[xstack::SIZE];
+
 namespace xstack {
+inline bool is_frame_node(const Expr* e) {
+  auto at = reinterpret_cast<uintptr_t>(e);
+  auto fixed = reinterpret_cast<uintptr_t>(frame_fixed), floats = reinterpret_cast<uintptr_t>(frame_float);
+  return (at >= fixed && at < fixed + sizeof frame_fixed) || (at >= floats && at < floats + sizeof frame_float);
+}
+
 Expr* slots[SIZE];
 int32_t top = 0;
 
@@ -67,7 +82,8 @@ __attribute__((always_inline)) static inline void drop_slots(int32_t n) {
     // Cleared: no place handed out earlier may see a freed node, and a
     // new frame finds its slots null.
     slots[top] = nullptr;
-    unlink(e);
+    // unlink; a frame's own integer node is never freed (its release does nothing).
+    if (e && --e->ref_count == 0 && !is_frame_node(e)) release_now(e);
   }
 }
 
@@ -116,7 +132,7 @@ Param* own_params(Param* params, const NameTab* own) {
 class X_FrameRef : public X_Variable {
 public:
   Expr** place;
-  X_FrameRef(AnyVar* v, Expr** p) : X_Variable(v), place(p) {}
+  X_FrameRef(AnyVar* v, Expr** p) : X_Variable(v), place(p) { form = FORM_OTHER; }   // evalR differs
   Expr** evalR() override { return place; }
 };
 
@@ -150,20 +166,11 @@ static void store_slot(Expr*& slot, Expr* value) {
   unlink(old);
 }
 
-// Integer arguments of calls are kept in nodes that belong to the value
-// stack, one per slot, so that a call allocates nothing for them. Such a node
-// is taken only while nothing else holds it; if a value escapes (stored into
-// a list, say), the next call at that slot makes an ordinary node instead.
-// The nodes are static: a release leaves them for reuse.
-static X_Fixed_Frame frame_fixed[xstack::SIZE];
-static inline bool is_frame_node(const Expr* e) {
-  auto at = reinterpret_cast<uintptr_t>(e), first = reinterpret_cast<uintptr_t>(frame_fixed);
-  return at >= first && at < first + sizeof frame_fixed;
-}
+using xstack::is_frame_node;
 
 // The node an argument evaluates to; `slot` is its value-stack index, or -1.
 // An exception is handed back in `thrown` (the answer is then null).
-static inline Expr* eval_arg(Expr* e, int32_t slot, Expr*& thrown) {
+__attribute__((always_inline)) static inline Expr* eval_arg(Expr* e, int32_t slot, Expr*& thrown) {
   VDatum cell;
   VType kind = eval_node(e, cell);
   if (kind == VType::Fixed) {
@@ -174,6 +181,12 @@ static inline Expr* eval_arg(Expr* e, int32_t slot, Expr*& thrown) {
         node.value = cell.fixed;
         return &node;
       }
+    }
+  } else if (kind == VType::Float && slot >= 0) {
+    X_Float_Frame& node = frame_float[slot];
+    if (node.ref_count == 0) {
+      node.value = cell.real;
+      return &node;
     }
   }
   if (kind == VType::Exception) {
@@ -190,8 +203,14 @@ __attribute__((always_inline)) static inline Expr* bind_into(Param* params, Expr
     Expr* thrown = nullptr;
     Expr* a;
     if (p->next) {
-      a = get_arg(args, &thrown);
-      if (__builtin_expect(thrown != nullptr, 0)) return thrown;   // the rest is gone with it
+      if (X_List* pair = source_pair(args)) {   // get_arg's commonest case, inline
+        arg_kind = VType::List;
+        a = pair->head;
+        args = pair->tail;
+      } else {
+        a = get_arg(args, &thrown);
+        if (__builtin_expect(thrown != nullptr, 0)) return thrown;   // the rest is gone with it
+      }
     } else {
       a = args;   // the last parameter takes every remaining argument
       args = nullptr;
@@ -245,32 +264,43 @@ __attribute__((always_inline)) static inline void point_locals(Expr**** tab, int
   for (int32_t i = 0; i < n; i++) *tab[i] = frame_slots + i;
 }
 
+// The frame's size where the call path knows it (N > 0: a functor of N
+// locals, whose loops over them the compiler unrolls), else the functor's.
+template <int N>
+__attribute__((always_inline)) inline int32_t locals_of(const P_Functor* f) {
+  return N > 0 ? N : f->nlocals;
+}
+
 // The call path: call_allowed has checked that the frame fits, and slots
 // above the top are always null (release_slots clears them), so entering
 // needs neither check nor clearing.
+template <int N>
 __attribute__((always_inline)) inline int32_t P_Functor::enter_frame(Expr* args, Expr*& thrown) {
   int32_t old = frame;
   int32_t base = xstack::top;
-  xstack::top = base + frame_size();
+  int32_t n = locals_of<N>(this);
+  xstack::top = base + (N > 0 ? N : frame_size());
   Expr** frame_slots = xstack::slots + base;
   // Arguments are evaluated while the locals still denote the caller's frame.
   if (params)
     thrown = bind_into(params, args, frame_slots, this);
   else
     relink(args);
-  point_locals(local_tab, nlocals, frame_slots);
+  point_locals(local_tab, n, frame_slots);
   frame = base;
   return old;
 }
 
+template <int N>
 __attribute__((always_inline)) inline void P_Functor::leave_frame(int32_t old) {
+  int32_t n = locals_of<N>(this);
   if (old >= 0) {
-    point_locals(local_tab, nlocals, xstack::slots + old);
+    point_locals(local_tab, n, xstack::slots + old);
   } else {
-    for (int32_t i = 0; i < nlocals; i++) *local_tab[i] = nullptr;
+    for (int32_t i = 0; i < n; i++) *local_tab[i] = nullptr;
   }
   frame = old;
-  xstack::drop_slots(frame_size());
+  xstack::drop_slots(N > 0 ? N : frame_size());
 }
 
 // Every call spends a step of the evaluation budget (unlimited in the
@@ -295,11 +325,6 @@ static inline VType catch_own_return(VType kind, VDatum& out) {
   return kind;
 }
 
-// A call holds the body it runs: the body may replace the functor's body
-// (":=" read by a parse builtin, a destructor that redefines it), and the
-// old one lives until the calls that run it have returned. An exception
-// parked before the call began is the caller's: it is kept aside meanwhile,
-// so that the call neither catches it as its own return nor loses it.
 // A call that binds nothing (no parameters, no locals: a method that works
 // on its object's fields): its frame is the one slot that counts it, and
 // there are no locals to point at it or back.
@@ -321,13 +346,35 @@ static inline VType catch_own_return(VType kind, VDatum& out) {
   return kind;
 }
 
+// A call holds the body it runs: the body may replace the functor's body
+// (":=" read by a parse builtin, a destructor that redefines it), and the
+// old one lives until the calls that run it have returned. An exception
+// parked before the call began is the caller's: it is kept aside meanwhile
+// (`outer`), so that the call neither catches it as its own return nor loses it.
 VType P_Functor::evalV(VDatum& out, Expr* args) {
   if (!call_allowed(this, args)) return VType::Undef;
   Expr* outer = parked_exception;
-  if (__builtin_expect(!outer && !params && nlocals == 0, 1)) return call_binding_nothing(out, args);
-  if (__builtin_expect(outer != nullptr, 0)) parked_exception = nullptr;
+  if (__builtin_expect(outer != nullptr, 0)) {
+    parked_exception = nullptr;
+    return call<0>(out, args, outer);
+  }
+  // The commonest frames, of none to three locals, with their loops unrolled.
+  switch (nlocals) {
+    case 0:
+      if (!params) return call_binding_nothing(out, args);
+      break;
+    case 1: return call<1>(out, args, nullptr);
+    case 2: return call<2>(out, args, nullptr);
+    case 3: return call<3>(out, args, nullptr);
+    default: break;
+  }
+  return call<0>(out, args, nullptr);
+}
+
+template <int N>
+VType P_Functor::call(VDatum& out, Expr* args, Expr* outer) {
   Expr* thrown = nullptr;
-  int32_t old = enter_frame(args, thrown);
+  int32_t old = enter_frame<N>(args, thrown);
   Expr* running = nullptr;
   VType kind;
   if (__builtin_expect(thrown != nullptr, 0)) {
@@ -342,8 +389,8 @@ VType P_Functor::evalV(VDatum& out, Expr* args) {
     if (__builtin_expect(parked_exception != nullptr, 0)) kind = surface_parked(kind, out);
     kind = catch_own_return(kind, out);
   }
-  protect_value(kind, out);
-  leave_frame(old);
+  protect_value(kind, out);   // a number holds nothing: no steps for it
+  leave_frame<N>(old);
   unlink(running);
   unprotect_value(kind, out);
   if (__builtin_expect(outer != nullptr, 0)) {
@@ -359,7 +406,7 @@ Expr* P_Functor::evalX(Expr* args) {
   Expr* outer = parked_exception;
   if (outer) parked_exception = nullptr;
   Expr* thrown = nullptr;
-  int32_t old = enter_frame(args, thrown);
+  int32_t old = enter_frame<0>(args, thrown);
   Expr* running = nullptr;
   Expr* node = nullptr;
   if (__builtin_expect(thrown != nullptr, 0)) {
@@ -379,13 +426,17 @@ Expr* P_Functor::evalX(Expr* args) {
     }
   }
   adjust_count(node, 1);
-  leave_frame(old);
+  leave_frame<0>(old);
   unlink(running);
   adjust_count(node, -1);
-  // A frame's integer node handed back floating would be taken again by the
+  // A frame's number node handed back floating would be taken again by the
   // next call at its slot: hand back a node of its own instead.
-  if (is_frame_node(node) && node->ref_count == 0)
-    node = new ("Fixed/eval") X_Fixed(static_cast<X_Fixed*>(node)->value);
+  if (is_frame_node(node) && node->ref_count == 0) {
+    if (node->number_kind() == VType::Fixed)
+      node = new ("Fixed/eval") X_Fixed(static_cast<X_Fixed*>(node)->value);
+    else
+      node = new ("Float/eval") X_Float(static_cast<X_Float*>(node)->value);
+  }
   if (outer) {
     Expr* inner = take_parked_exception();
     park_exception(outer);
@@ -398,7 +449,7 @@ Expr* P_Functor::evalX(Expr* args) {
 Expr** P_Functor::evalR(Expr* args) {
   if (!call_allowed(this, args)) return no_place();
   Expr* thrown = nullptr;
-  int32_t old = enter_frame(args, thrown);
+  int32_t old = enter_frame<0>(args, thrown);
   int32_t base = frame;
   Expr* running = nullptr;
   Expr** place;
@@ -409,7 +460,7 @@ Expr** P_Functor::evalR(Expr* args) {
     running = link(body);
     place = running ? running->evalR() : no_place();
   }
-  leave_frame(old);
+  leave_frame<0>(old);
   unlink(running);
   // A place inside the released frame no longer exists: answer none.
   if (place >= xstack::slots + base && place < xstack::slots + base + frame_size()) place = no_place();

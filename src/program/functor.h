@@ -57,6 +57,12 @@ public:
   X_Fixed_Frame() : X_Fixed(0) {}
   void release() override {}
 };
+// The same for a float argument.
+class X_Float_Frame : public X_Float {
+public:
+  X_Float_Frame() : X_Float(0) {}
+  void release() override {}
+};
 
 // ---- the value stack ----------------------------------------------------------
 namespace xstack {
@@ -110,8 +116,12 @@ public:
   void release() override;
 
   // An exception raised while the arguments are bound is left in `thrown`.
+  template <int N>
   int32_t enter_frame(Expr* args, Expr*& thrown);
+  template <int N>
   void leave_frame(int32_t old);
+  template <int N>
+  VType call(VDatum& out, Expr* args, Expr* outer);
   VType call_binding_nothing(VDatum& out, Expr* args);
   // Slots a call reserves: never 0, so that every active call counts
   // against the value stack and recursion always ends in its report.

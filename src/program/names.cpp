@@ -72,6 +72,7 @@ NameTab::~NameTab() {
     }
   }
   delete[] buckets;
+  std::free(index);
 }
 
 Name* NameTab::make_entry(const char* text) { return new ("Name") Name(text); }
@@ -81,11 +82,41 @@ Name* ModuleScope::make_entry(const char* text) { return new ("ModuleVar") Modul
 Name* FunctorScope::make_entry(const char* text) { return new ("FunctorVar") FunctorVar(text); }
 Name* ClassScope::make_entry(const char* text) { return new ("ClassVar") ClassVar(text); }
 
+// Tables with more entries than this are indexed.
+constexpr unsigned INDEXED_FROM = 128;
+
+void NameTab::index_add(Name* e) {
+  if (!index || 2 * count > index_mask + 1) {   // (re)build at half load
+    unsigned size = 1024;
+    while (size < 4 * count) size *= 2;
+    Name** fresh = static_cast<Name**>(std::calloc(size, sizeof(Name*)));
+    if (!fresh) return;   // no index: the chains still answer
+    std::free(index);
+    index = fresh;
+    index_mask = size - 1;
+    for (unsigned b = 0; b < bucket_count; b++)
+      for (Name* n = buckets[b]; n; n = n->next) {
+        unsigned i = n->hash & index_mask;
+        while (index[i]) i = (i + 1) & index_mask;
+        index[i] = n;
+      }
+    return;   // e is in its chain already
+  }
+  unsigned i = e->hash & index_mask;
+  while (index[i]) i = (i + 1) & index_mask;
+  index[i] = e;
+}
+
 Name* NameTab::lookup(const char* text, bool create) {
   unsigned h = name_hash(text);
   unsigned b = h % bucket_count;
-  for (Name* e = buckets[b]; e; e = e->next)
-    if (e->hash == h && std::strcmp(e->text, text) == 0) return e;
+  if (index) {
+    for (unsigned i = h & index_mask; index[i]; i = (i + 1) & index_mask)
+      if (index[i]->hash == h && std::strcmp(index[i]->text, text) == 0) return index[i];
+  } else {
+    for (Name* e = buckets[b]; e; e = e->next)
+      if (e->hash == h && std::strcmp(e->text, text) == 0) return e;
+  }
   if (!create || closed) return nullptr;
   Name* e = make_entry(text);
   e->table = this;
@@ -94,6 +125,7 @@ Name* NameTab::lookup(const char* text, bool create) {
   e->ref_count = 1;
   e->next = buckets[b];
   buckets[b] = e;
+  if (count > INDEXED_FROM) index_add(e);
   return e;
 }
 
@@ -229,7 +261,10 @@ PrefixScope* innermost_open_prefix_scope() {
 
 // ---- variable nodes -------------------------------------------------------------------
 
-X_Variable::X_Variable(AnyVar* v) : var(v) { link_name(v); }
+X_Variable::X_Variable(AnyVar* v) : var(v), slot_field(&v->slot) {
+  form = FORM_VARIABLE;
+  link_name(v);
+}
 Expr** X_Variable::evalR() { return var->ref(); }
 // Reading a variable is the commonest evaluation of all: ExprR's evalV and
 // mutateV without the hop through evalR.
@@ -238,19 +273,7 @@ VType X_Variable::evalV(VDatum& out, bool evaluate) {
     out.expr = this;
     return VType::Variable;
   }
-  Expr* held = *var->ref();
-  if (!held) return VType::Undef;
-  // The values variables hold most, viewed without the virtual call.
-  const std::type_info* type = &typeid(*held);
-  if (type == &typeid(X_Fixed)) {
-    out.fixed = static_cast<X_Fixed*>(held)->value;
-    return VType::Fixed;
-  }
-  if (type == &typeid(X_String_V)) {
-    out.str = static_cast<X_String_V*>(held)->str;
-    return VType::String;
-  }
-  return held->evalV(out, false);
+  return read_variable(this, out);   // the values variables hold most, viewed without a call
 }
 bool X_Variable::mutateV(VType kind, VDatum& cell) { return mutateR_V(*var->ref(), kind, cell); }
 VType X_Variable::evalV_self(VDatum& out) {

@@ -90,6 +90,16 @@ public:
   virtual ~NameTab();   // after the operations: their slots are in order from 0
 
   Name* lookup(const char* text, bool create);
+
+private:
+  // An index of the entries by hash for the large tables (the system
+  // scope holds every builtin), so that their lookups need not walk long
+  // chains; outside the tagged heap, since the table is the same without it.
+  Name** index = nullptr;
+  unsigned index_mask = 0;
+  void index_add(Name* e);
+
+public:
   template <class F>
   int for_each(F fn) {
     int n = 0;

@@ -344,7 +344,9 @@ public:
     Held<Expr> second(a.rest_node());
     if (a.thrown()) return nullptr;
     if (!first) return second.hand_on();
-    if (!second) return copy_chain(this, first.get(), "List/rcat");
+    // A copy of the first; one that is no list is answered itself, and so
+    // is handed on rather than let go with its hold.
+    if (!second) return pair_of(first.get()) ? copy_chain(this, first.get(), "List/rcat") : first.hand_on();
     return concatenate(this, first.get(), second.hand_on(), "List/rcat");
   }
 };

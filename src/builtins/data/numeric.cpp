@@ -15,57 +15,16 @@ namespace {
 
 using FixFn1 = int32_t (*)(int32_t);
 using FltFn1 = double (*)(double);
-using FixFn2 = int32_t (*)(int32_t, int32_t);
-using FltFn2 = double (*)(double, double);
-using FltCmp = int32_t (*)(double, double);
 
 // Integer arithmetic wraps modulo 2^32: it is done on unsigned words.
 inline int32_t wrap(uint32_t v) { return (int32_t)v; }
 inline uint32_t u(int32_t v) { return (uint32_t)v; }
 
-// ---- operand conversion ----------------------------------------------------------
-// An operand after conversion: integral (a Fixed) or not (a Float).
-struct Num {
-  bool integral;
-  int32_t i;
-  double d;
-};
-
-// Let go of an operand cell once it has been read. Only strings (and, from a
-// reduce, nodes and prefixes) hold anything.
+// Operands are converted and classified by the core's arithmetic
+// (operand_fixed, operand_float, classify_operand, operate_num).
 inline void drop_operand(VType kind, VDatum& cell) {
   if (kind != VType::Fixed && kind != VType::Float) relink_value(kind, cell);
 }
-
-// A converted operand, released once read; any other kind acts as 0.
-template <class T>
-T converted_operand(VType kind, VDatum& cell) {
-  T v;
-  bool ok = scalar_to(kind, cell, v);
-  drop_operand(kind, cell);
-  return ok ? v : 0;
-}
-int32_t to_fixed(VType kind, VDatum& cell) { return (int32_t)converted_operand<long>(kind, cell); }
-double to_float(VType kind, VDatum& cell) { return converted_operand<double>(kind, cell); }
-
-// A string counts as integral when its float reading equals its decimal
-// integer reading ("3.0", "12abc", "abc"); any other kind acts as the Fixed 0.
-Num classify(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return {true, cell.fixed, 0};
-    case VType::Float: return {false, 0, cell.real};
-    case VType::String: {
-      int32_t i = string_to_fixed(cell.str);
-      double d = string_to_float(cell.str);
-      cell.str.relink();
-      if (d == (double)i) return {true, i, 0};
-      return {false, 0, d};
-    }
-    default: drop_operand(kind, cell); return {true, 0, 0};
-  }
-}
-
-inline double as_double(const Num& n) { return n.integral ? (double)n.i : n.d; }
 
 // ---- prefix classes --------------------------------------------------------------
 
@@ -92,7 +51,7 @@ public:
       return VType::Fixed;
     }
     if (ifn && ffn) {
-      Num n = classify(kind, in);
+      NumOperand n = classify_operand(kind, in);
       if (n.integral) {
         out.fixed = ifn(n.i);
         return VType::Fixed;
@@ -101,56 +60,17 @@ public:
       return VType::Float;
     }
     if (ffn) {
-      out.real = ffn(to_float(kind, in));
+      out.real = ffn(operand_float(kind, in));
       return VType::Float;
     }
     if (ifn) {
-      out.fixed = ifn(to_fixed(kind, in));
+      out.fixed = ifn(operand_fixed(kind, in));
       return VType::Fixed;
     }
     drop_operand(kind, in);
     return VType::Undef;
   }
 };
-
-// A result: an integer function's answer and a comparison's are Fixed, an
-// arithmetic float function's is a Float.
-inline VType answer(VDatum& out, int32_t v) {
-  out.fixed = v;
-  return VType::Fixed;
-}
-inline VType answer(VDatum& out, double v) {
-  out.real = v;
-  return VType::Float;
-}
-
-// The choice between the two functions, for arithmetic and comparisons
-// alike: two Fixed operands (or two integral ones, when both functions
-// exist) go to the integer function, the others to the float function.
-template <class R>
-VType operate_num(FixFn2 ifn, R (*ffn)(double, double), VDatum& out, VType lkind, VDatum& left, VType rkind,
-                  VDatum& right) {
-  if (lkind == VType::Fixed && rkind == VType::Fixed && ifn) return answer(out, ifn(left.fixed, right.fixed));
-  if (ifn && ffn) {
-    Num a = classify(lkind, left);
-    Num b = classify(rkind, right);
-    if (a.integral && b.integral) return answer(out, ifn(a.i, b.i));
-    return answer(out, ffn(as_double(a), as_double(b)));
-  }
-  if (ffn) {
-    double a = to_float(lkind, left);
-    double b = to_float(rkind, right);
-    return answer(out, ffn(a, b));
-  }
-  if (ifn) {
-    int32_t a = to_fixed(lkind, left);
-    int32_t b = to_fixed(rkind, right);
-    return answer(out, ifn(a, b));
-  }
-  drop_operand(lkind, left);
-  drop_operand(rkind, right);
-  return VType::Undef;
-}
 
 // P_BinaryNum (arithmetic) and P_CmpNum (comparisons) differ only in what
 // the float function answers.
@@ -197,7 +117,7 @@ class P_IntLit : public Prefix {
 public:
   int32_t selector;
   P_IntLit(const char* name, unsigned code, int32_t s) : Prefix(name, code), selector(s) {}
-  VType evalV(VDatum& out, Expr*) override { return answer(out, selector > 0 ? INT32_MAX : INT32_MIN); }
+  VType evalV(VDatum& out, Expr*) override { return number_answer(out, selector > 0 ? INT32_MAX : INT32_MIN); }
 };
 
 class P_FloatLit : public Prefix {
@@ -205,7 +125,7 @@ public:
   int32_t selector;
   P_FloatLit(const char* name, unsigned code, int32_t s) : Prefix(name, code), selector(s) {}
   VType evalV(VDatum& out, Expr*) override {
-    return answer(out, selector > 0 ? HUGE_VAL : selector < 0 ? -HUGE_VAL : std::nan(""));
+    return number_answer(out, selector > 0 ? HUGE_VAL : selector < 0 ? -HUGE_VAL : std::nan(""));
   }
 };
 
@@ -288,9 +208,12 @@ int32_t f_mul(int32_t a, int32_t b) { return wrap(u(a) * u(b)); }
 // Division by -1 is negation (INT_MIN / -1 wraps to INT_MIN), remainder 0.
 inline int32_t quot(int32_t a, int32_t b) { return b == -1 ? f_neg(a) : a / b; }
 inline int32_t rem(int32_t a, int32_t b) { return b == -1 ? 0 : a % b; }
+// The report of a zero divisor, apart: the divisions stay small enough to
+// be compiled into their callers.
+__attribute__((noinline, cold)) void report_zero_division(int32_t a) { report(new ZeroDivError(a)); }
 inline bool zero_divisor(int32_t a, int32_t b) {
-  if (b != 0) return false;
-  report(new ZeroDivError(a));
+  if (__builtin_expect(b != 0, 1)) return false;
+  report_zero_division(a);
   return true;
 }
 
@@ -370,71 +293,17 @@ int32_t d_ne(double a, double b) { return a != b; }
 int32_t d_cmp(double a, double b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 // ---- fast shapes -------------------------------------------------------------------
-// The same operations with the integer function known at compile time: two
-// Fixed operands are combined inline, everything else goes through operate.
 
-// The integer an operand stands for when it can be read without evaluating
-// anything: an integer literal, or a variable holding an integer node. Only
-// the exact classes are recognised; for anything else the answer is false
-// and nothing has been touched, so the caller's general path starts afresh.
-inline bool plain_fixed(Expr* e, int32_t& v) {
-  const std::type_info* type = &typeid(*e);
-  if (type == &typeid(X_Variable)) {
-    e = *static_cast<X_Variable*>(e)->var->ref();
-    if (!e) return false;
-    type = &typeid(*e);
-    if (type != &typeid(X_Fixed) && type != &typeid(X_Fixed_Frame) && type != &typeid(X_Fixed_Shared) &&
-        type != &typeid(X_Fixed_L))
-      return false;
-  } else if (type != &typeid(X_Fixed_L)) {
-    return false;
-  }
-  v = static_cast<X_Fixed*>(e)->value;
-  return true;
-}
-
-// Both operands of a source pair (a, b) held by its term, when both are plain.
-inline bool plain_operands(Expr* args, int32_t& a, int32_t& b) {
-  if (!args || &typeid(*args) != &typeid(X_List) || args->ref_count == 0) return false;
-  X_List* pair = static_cast<X_List*>(args);
-  return pair->head && pair->tail && plain_fixed(pair->head, a) && plain_fixed(pair->tail, b);
-}
-
-// An operation or comparison with its functions compiled in: with an
-// integer function the plain shape (two integers) is computed at once, every
-// other shape goes through the general operand protocol.
-template <class Base, auto I, auto F>
+// An operation or comparison with its functions compiled in, evaluated by
+// the core's arithmetic on terms (eval_arith), and with shapes for its
+// terms on numbers (DIVIDES: the integer function reports a zero divisor).
+template <class Base, auto I, auto F, bool DIVIDES = false>
 class P_PlainNum final : public Base {
 public:
-  P_PlainNum(const char* name, unsigned code) : Base(name, code, I, F) {}
-  VType evalV(VDatum& out, Expr* args) override {
-    if constexpr (I == nullptr) {
-      return Base::evalV(out, args);
-    } else {
-      int32_t a, b;
-      if (plain_operands(args, a, b)) {
-        out.fixed = I(a, b);
-        return VType::Fixed;
-      }
-      return general(out, args);
-    }
+  P_PlainNum(const char* name, unsigned code) : Base(name, code, I, F) {
+    this->shapes = &binary_shapes<I, F, DIVIDES>;
   }
-
-private:
-  // Apart, so that the plain shape above pays for none of its registers.
-  __attribute__((noinline)) VType general(VDatum& out, Expr* args) {
-    VType lkind, rkind;
-    VDatum left, right;
-    if (!this->take_operands(args, lkind, left, rkind, right)) return VType::Undef;
-    VType r;
-    if (lkind == VType::Fixed && rkind == VType::Fixed) {
-      out.fixed = I(left.fixed, right.fixed);
-      r = VType::Fixed;
-    } else {
-      r = this->operate(out, lkind, left, rkind, right);
-    }
-    return args ? cons_rest(r, out, args) : r;
-  }
+  VType evalV(VDatum& out, Expr* args) override { return eval_arith<I, F>(this, args, out); }
 };
 
 // ---- registration --------------------------------------------------------------------
@@ -480,10 +349,10 @@ const BuiltinEntry numeric_builtins[] = {
     {"sub", OP_SUB, make_with<P_PlainNum<P_BinaryNum, f_sub, g_sub>>},
     {"mul", OP_MUL, make_with<P_PlainNum<P_BinaryNum, f_mul, g_mul>>},
     {"div", OP_DIV, make_with<P_PlainNum<P_BinaryNum, nullptr, g_div>>},
-    {"idiv", OP_IDIV, make_with<P_PlainNum<P_BinaryNum, f_idiv, nullptr>>},
-    {"irem", OP_IREM, make_with<P_PlainNum<P_BinaryNum, f_irem, nullptr>>},
-    {"rdiv", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_rdiv, nullptr>>},
-    {"rrem", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_rrem, nullptr>>},
+    {"idiv", OP_IDIV, make_with<P_PlainNum<P_BinaryNum, f_idiv, nullptr, true>>},
+    {"irem", OP_IREM, make_with<P_PlainNum<P_BinaryNum, f_irem, nullptr, true>>},
+    {"rdiv", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_rdiv, nullptr, true>>},
+    {"rrem", OP_NONE, make_with<P_PlainNum<P_BinaryNum, f_rrem, nullptr, true>>},
     {"min", OP_MIN, make_with<P_PlainNum<P_BinaryNum, f_min, g_min>>},
     {"max", OP_MAX, make_with<P_PlainNum<P_BinaryNum, f_max, g_max>>},
     {"shl", OP_SHL, make_with<P_PlainNum<P_BinaryNum, f_shl, nullptr>>},

@@ -43,33 +43,7 @@ inline S_string view(const S_string& s, uint32_t from, uint32_t length) {
   return v;
 }
 
-// An operand as an integer (Fixed, Float truncated, String read as decimal
-// text); the operand is let go. Other kinds (from a reduce) count as 0.
-int32_t operand_fixed(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return float_to_fixed(cell.real);
-    case VType::String: {
-      int32_t v = string_to_fixed(cell.str);
-      cell.str.relink();
-      return v;
-    }
-    default: relink_value(kind, cell); return 0;
-  }
-}
-
-double operand_float(VType kind, VDatum& cell) {
-  switch (kind) {
-    case VType::Fixed: return cell.fixed;
-    case VType::Float: return cell.real;
-    case VType::String: {
-      double v = string_to_float(cell.str);
-      cell.str.relink();
-      return v;
-    }
-    default: relink_value(kind, cell); return 0;
-  }
-}
+// Operands are converted by the core's arithmetic (operand_fixed, operand_float).
 
 // A new string of `length` characters, or a report when it would pass the
 // size any string may have (then null and `out` empty).

@@ -8,6 +8,14 @@
 
 namespace {
 
+// The passes of one loop are run by the core's LoopPasses: between two
+// passes the loop evaluates its condition or stores its counter, which may
+// drop the holder of the last pass's value, so that value is held from the
+// end of one pass to the start of the next; the loop's own argument nodes
+// are held for the whole loop, since a floating condition is evaluated many
+// times.
+using Passes = LoopPasses;
+
 class P_Boolean : public Prefix {
 public:
   uint8_t value;
@@ -92,10 +100,9 @@ public:
     if (!args) return VType::Undef;
     // The source shape (c, (t, e)), both pairs held by the tree: the steps
     // below without taking anything apart, since nothing is to be released.
-    if (&typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
-      X_List* pair = static_cast<X_List*>(args);
+    if (X_List* pair = source_pair(args)) {
       Expr* rest = pair->tail;
-      if (rest && &typeid(*rest) == &typeid(X_List)) {
+      if (rest && rest->form == FORM_LIST) {
         arg_kind = VType::List;
         bool d = flag;
         if (Expr* cond = pair->head) {   // the cursor's truth, its common case inline
@@ -159,11 +166,7 @@ public:
       while (eval_budget_spend() && expect_bool(cond, stop_at) != stop_at) {}
       return;
     }
-    if (body_first) {
-      while (passes.step() && expect_bool(cond, stop_at) != stop_at) {}
-    } else {
-      while (expect_bool(cond, stop_at) != stop_at && passes.step()) {}
-    }
+    passes.repeat(this, cond, stop_at, body_first);
   }
 };
 
@@ -184,22 +187,10 @@ public:
     VDatum cell;
     if (!body) {
       cell.fixed = down ? range.to - 1 : range.from;
-      mutateR_V(*place, VType::Fixed, cell);
+      store_at(*place, VType::Fixed, cell);
       return;
     }
-    if (down) {
-      int32_t i = range.to;
-      do {
-        cell.fixed = --i;
-        mutateR_V(*place, VType::Fixed, cell);
-      } while (passes.step() && i != range.from);
-    } else {
-      int32_t i = range.from;
-      do {
-        cell.fixed = i;
-        mutateR_V(*place, VType::Fixed, cell);
-      } while (passes.step() && ++i != range.to);
-    }
+    passes.count(place, range.from, range.to, down);
   }
 };
 

@@ -45,23 +45,27 @@ public:
 class P_Assign : public Prefix {
 public:
   uint8_t by_value;   // 0 let: store the expression itself
-  P_Assign(const char* name, unsigned code, int v) : Prefix(name, code), by_value((uint8_t)v) {}
+  P_Assign(const char* name, unsigned code, int v) : Prefix(name, code), by_value((uint8_t)v) {
+    if (by_value) shapes = &store_shapes;   // a number stored into a variable
+  }
   VType evalV(VDatum& out, Expr* args) override {
     if (!args) return VType::Undef;
-    // The commonest assignment, a number into a variable, from the source
-    // pair (target, value) that its term holds: the same steps as below
-    // without the cursor's (a number holds no count to keep).
-    if (by_value && &typeid(*args) == &typeid(X_List) && args->ref_count != 0) {
-      X_List* pair = static_cast<X_List*>(args);
+    // The source shape (target, expression): the steps below without the
+    // cursor, since the pair and both parts are held by the tree.
+    if (X_List* pair = source_pair(args); pair && by_value && pair->tail) {
       Expr* target = pair->head;
-      if (target && pair->tail && &typeid(*target) == &typeid(X_Variable)) {
-        VType kind = eval_node(pair->tail, out);
-        if (kind == VType::Fixed || kind == VType::Float) {
-          if (!target->mutateV(kind, out)) refused_store(target);
-          return kind;
-        }
-        return store_held(target, kind, out);
+      Held<Expr> place(target);
+      VType kind = eval_node(pair->tail, out);
+      if (kind == VType::Exception) return kind;
+      if (kind == VType::Fixed || kind == VType::Float) {   // a number holds nothing
+        if (!store_value(target, kind, out)) refused_store(target);
+        return kind;
       }
+      // A string taken in place runs no code: the value needs no hold for it.
+      if (kind == VType::String && store_string_in_place(target, out)) return kind;
+      HeldValue value(kind, out);
+      if (!store_value(target, value.kind, value.cell)) refused_store(target);
+      return value.hand_to(out);
     }
     Args a(this, args);
     Expr* target = a.unevaluated();
@@ -75,17 +79,6 @@ public:
     // b"), which is kept alive for the caller across it.
     HeldValue value = a.whole().value();
     if (a.thrown()) return a.rethrow(out);
-    if (!mutateX_V(target, value.kind, value.cell)) refused_store(target);
-    return value.hand_to(out);
-  }
-
-private:
-  // The store of a value already evaluated (from an expression its term
-  // holds) that may hold counts: held across the store, as above.
-  VType store_held(Expr* target, VType kind, VDatum& out) {
-    if (kind == VType::Exception) return kind;   // nothing is stored
-    Held<Expr> place(target);
-    HeldValue value(kind, out);
     if (!mutateX_V(target, value.kind, value.cell)) refused_store(target);
     return value.hand_to(out);
   }
@@ -158,11 +151,23 @@ public:
   }
 };
 
+// The steps of increment and decrement; integers wrap at 32 bits.
+inline int32_t step_up(int32_t x) { return (int32_t)((uint32_t)x + 1u); }
+inline int32_t step_down(int32_t x) { return (int32_t)((uint32_t)x - 1u); }
+inline double step_up_f(double x) { return x + 1.0; }
+inline double step_down_f(double x) { return x - 1.0; }
+
 class P_IncDec : public Prefix {
 public:
   uint8_t down, post;
   P_IncDec(const char* name, unsigned code, int d, int p)
-      : Prefix(name, code), down((uint8_t)d), post((uint8_t)p) {}
+      : Prefix(name, code), down((uint8_t)d), post((uint8_t)p) {
+    // A variable's number updated in place.
+    static constexpr const ShapeTable* tables[2][2] = {
+        {&update_shapes<step_up, step_up_f, false>, &update_shapes<step_up, step_up_f, true>},
+        {&update_shapes<step_down, step_down_f, false>, &update_shapes<step_down, step_down_f, true>}};
+    shapes = tables[down][post];
+  }
   VType evalV(VDatum& out, Expr* args) override {
     Expr** place = expectR_X(args);
     if (parked_exception) return VType::Undef;   // the place's evaluation threw: the term hands it on
@@ -170,14 +175,14 @@ public:
     VType kind = *place ? (*place)->evalV(cur, false) : VType::Undef;
     if (kind == VType::Float) {
       double x = cur.real;
-      cur.real = down ? x - 1.0 : x + 1.0;
+      cur.real = down ? step_down_f(x) : step_up_f(x);
       mutateR_V(*place, VType::Float, cur);
       out.real = post ? x : cur.real;
       return VType::Float;
     }
     if (kind != VType::Undef && kind != VType::Fixed) return VType::Undef;
     int32_t x = kind == VType::Fixed ? cur.fixed : 0;
-    int32_t y = (int32_t)(down ? (uint32_t)x - 1u : (uint32_t)x + 1u);   // wraps at 32 bits
+    int32_t y = down ? step_down(x) : step_up(x);
     store_fixed(place, y, kind == VType::Fixed);
     out.fixed = post ? x : y;
     return VType::Fixed;

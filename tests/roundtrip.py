@@ -64,6 +64,7 @@ NOT_REPRESENTABLE = {
     "pattern_classes": "patterns and a character class in variables",
     "pattern_match": "patterns in variables",
     "pattern_too_long": "patterns in variables",
+    "reval_block_self": "ends the process (the value stack report)",
     "reval_self": "ends the process (the value stack report)",
     "ring_ops": "rings in variables",
     "safety_parse_release": "classes with virtuals",

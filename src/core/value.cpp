@@ -976,8 +976,15 @@ VType X_Block::evalV(VDatum& out, bool evaluate) {
 // exception it raised is answered.
 static __attribute__((noinline)) Expr* run_statement(Expr* stmt) {
   VDatum cell;
-  VType kind =
-      stmt->form == FORM_TERM ? eval_unshaped(static_cast<X_Term*>(stmt), cell) : eval_node(stmt, cell);
+  // A term's prefix may run a block again (a re-evaluation of itself): the
+  // native-stack check of eval_node is made here too.
+  VType kind;
+  if (stmt->form != FORM_TERM)
+    kind = eval_node(stmt, cell);
+  else if (native_stack_exhausted())
+    return nullptr;
+  else
+    kind = eval_unshaped(static_cast<X_Term*>(stmt), cell);
   if (kind == VType::Exception) return cell.expr;
   if (is_counted_kind(kind)) relink_value(kind, cell);
   return nullptr;

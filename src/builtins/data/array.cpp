@@ -502,6 +502,12 @@ public:
 // `gone`, for the caller to let go once the array is whole again) and the
 // slices it gains hold `fill`. False, with the array as it was, when the new
 // storage cannot be had (reported).
+// An empty array has no storage at all: a copy of no slots touches neither
+// pointer.
+static inline void copy_slots(Expr** dst, Expr** src, uint64_t count) {
+  if (count) std::memcpy(dst, src, count * sizeof(Expr*));
+}
+
 bool splice_slices(Prefix* self, X_Array* arr, uint32_t d, const uint32_t* sizes, uint64_t from,
                    uint64_t removed, Expr* fill, std::vector<Expr*>& gone) {
   uint32_t* dims;
@@ -513,7 +519,7 @@ bool splice_slices(Prefix* self, X_Array* arr, uint32_t d, const uint32_t* sizes
   Expr** src = arr->elems;
   Expr** dst = elems;
   for (uint64_t o = 0; o < outer; o++) {
-    std::memcpy(dst, src, from * inner * sizeof(Expr*));
+    copy_slots(dst, src, from * inner);
     dst += from * inner;
     src += from * inner;
     for (uint64_t i = 0; i < removed * inner; i++) gone.push_back(*src++);
@@ -521,7 +527,7 @@ bool splice_slices(Prefix* self, X_Array* arr, uint32_t d, const uint32_t* sizes
       note_container_store(fill);
       for (uint64_t i = 0; i < added * inner; i++) *dst++ = link(fill);
     }
-    std::memcpy(dst, src, (old_d - from - removed) * inner * sizeof(Expr*));
+    copy_slots(dst, src, (old_d - from - removed) * inner);
     dst += (old_d - from - removed) * inner;
     src += (old_d - from - removed) * inner;
   }
